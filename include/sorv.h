@@ -1,0 +1,114 @@
+/*
+ * Sorv: reliable, ordered, flow-controlled byte streams ("channels") over an
+ * unreliable datagram session transport.
+ *
+ * Every function returns a signed 32-bit result: zero or a positive value on
+ * success, a negative SORV_ERR_* code (or a code of the session library,
+ * passed through unchanged) on failure. Nothing here throws.
+ */
+#ifndef SORV_H
+#define SORV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define SORV_API __declspec(dllexport)
+#else
+#define SORV_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes. */
+#define SORV_ERR_NOT_INITIALIZED (-10000)
+#define SORV_ERR_ALREADY_INITIALIZED (-10001)
+#define SORV_ERR_NO_FREE_CHANNEL (-10002)
+#define SORV_ERR_OUT_OF_MEMORY (-10003)
+#define SORV_ERR_THREAD_FAILED (-10004)
+#define SORV_ERR_NOT_CONNECTED (-10006)
+#define SORV_ERR_TIMEOUT (-10007)
+#define SORV_ERR_INVALID_ID (-10008)
+#define SORV_ERR_REMOTE_CLOSED (-10009)
+#define SORV_ERR_REMOTE_ABORTED (-10010)
+#define SORV_ERR_LOCAL_ABORTED (-10011)
+#define SORV_ERR_CHANNEL_EXISTS (-10012)
+#define SORV_ERR_INVALID_ARG (-10014)
+#define SORV_ERR_CREATE_EXITED (-10015)
+#define SORV_ERR_REMOTE_EXITED (-10016)
+#define SORV_ERR_SEND_BUFFER_FULL (-10017)
+#define SORV_ERR_DEINITIALIZING (-10019)
+
+/* Returned by Sorv_Create for a negative session id. */
+#define SORV_ERR_BAD_SESSION_ID (-14)
+
+/* Status of one channel, filled by Sorv_Status_Check. */
+typedef struct SorvStatus {
+    uint16_t silent_rounds; /* keep-alive rounds since the peer was last heard */
+    uint16_t silent_limit;  /* rounds of silence after which the channel ends (120) */
+    uint32_t unacked_bytes; /* payload bytes packetised and not yet acknowledged */
+    uint32_t unread_bytes;  /* payload bytes received and not yet read */
+} SorvStatus;
+
+/* The private status adds two internal figures. */
+typedef struct SorvPrivateStatus {
+    uint16_t silent_rounds;
+    uint16_t silent_limit;
+    uint32_t unacked_bytes;
+    uint32_t unread_bytes;
+    uint16_t window;        /* congestion window, packets */
+    uint16_t created_count; /* low 16 bits of the channels created since load */
+} SorvPrivateStatus;
+
+/* Log attributes, handed unchanged to the session library's logger. */
+typedef struct SorvLogAttr {
+    uint32_t value[6];
+} SorvLogAttr;
+
+#ifdef __cplusplus
+static_assert(sizeof(SorvStatus) == 12, "SorvStatus is 12 bytes");
+static_assert(sizeof(SorvPrivateStatus) == 16, "SorvPrivateStatus is 16 bytes");
+static_assert(sizeof(SorvLogAttr) == 24, "SorvLogAttr is 24 bytes");
+#else
+_Static_assert(sizeof(SorvStatus) == 12, "SorvStatus is 12 bytes");
+_Static_assert(sizeof(SorvPrivateStatus) == 16, "SorvPrivateStatus is 16 bytes");
+_Static_assert(sizeof(SorvLogAttr) == 24, "SorvLogAttr is 24 bytes");
+#endif
+
+/* Library state and settings. */
+SORV_API int32_t Sorv_Initialize(void);
+SORV_API int32_t Sorv_DeInitialize(void);
+SORV_API int32_t Sorv_Set_Max_Channel_Number(int32_t count);
+SORV_API int32_t Sorv_Set_MaxPacketDataSize(int32_t size);
+SORV_API int32_t Sorv_GetSorvApiVer(void);
+SORV_API const char *Sorv_GetSorvApiVersionString(void);
+SORV_API int32_t Sorv_Set_Log_Path(const char *path, int32_t value);
+SORV_API int32_t Sorv_Set_Log_Attr(SorvLogAttr attr);
+
+/* Channel creation and closing. */
+SORV_API int32_t Sorv_Create(int32_t sid, uint32_t timeout_ms, uint8_t session_channel);
+SORV_API int32_t Sorv_Create_Exit(int32_t sid, uint8_t session_channel);
+SORV_API int32_t Sorv_Destroy(int32_t id);
+SORV_API int32_t Sorv_Abort(int32_t id);
+
+/* Status and per-channel limits. */
+SORV_API int32_t Sorv_Status_Check(int32_t id, SorvStatus *out);
+SORV_API int32_t Sorv_Private_Status_Check(uint32_t code, int32_t id, SorvPrivateStatus *out);
+SORV_API int32_t Sorv_Set_Max_SendBuffer_Size(int32_t id, int32_t bytes);
+SORV_API int32_t Sorv_Set_Max_Pending_ACK_Number(int32_t id, uint32_t count);
+
+/* Data. */
+SORV_API int32_t Sorv_Write(int32_t id, const void *buf, int32_t length);
+SORV_API int32_t Sorv_Flush(int32_t id);
+SORV_API void Sorv_Write_UrgentData(uint32_t code, int32_t id, const void *buf, int32_t length);
+SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32_t timeout_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "sorv_errors.h"
+
+#endif /* SORV_H */
