@@ -1,0 +1,176 @@
+// The channel table: one fixed array of channel records, allocated by
+// Sorv_Initialize and freed by Sorv_DeInitialize. A ChannelId is a slot index.
+//
+// Who writes what:
+// - The SessionLock guards every field. Application threads, the receive
+//   callback (which holds the lock for its whole run) and the channel's
+//   sender thread change fields only while holding it.
+// - send_mutex additionally guards send-list changes made by the packetiser,
+//   the destroy path, single acknowledgements and the close handlers; it is
+//   always taken after the SessionLock.
+// - Fields that are polled without the SessionLock (by the sender thread
+//   between passes, by the creation wait, by the status queries) are Shared<>
+//   relaxed atomics, so those polls are race-free; pointers, sequence numbers
+//   and templates are only ever touched under the lock.
+// - The reply queue has its own mutex (SessionLock first).
+#pragma once
+
+#include <cstdint>
+
+#include "core/seqno.h"
+#include "core/shared_field.h"
+#include "protocol/packet_header.h"
+#include "protocol/reply_queue.h"
+#include "session/session_api.h"
+
+namespace sorv {
+
+// One packet of the send list or the receive list.
+struct PacketNode {
+    HeaderBytes header;     // wire order; in the send list byte 16 counts transmissions
+    uint8_t *payload;       // exactly hdr_length(header) bytes, or null when 0
+    PacketNode *next;       // following node, or null
+    uint32_t sent_sec;      // wall clock of the latest successful transmission; 0 = never sent
+    uint32_t sent_usec;
+    uint16_t window_stamp;  // cwnd at the latest transmission attempt
+    uint8_t loss_mark;      // 0 none, 1 marked lost, 2 retransmitted after the mark
+};
+
+inline uint16_t node_payload_len(const PacketNode &n) noexcept { return hdr_length(n.header.data()); }
+inline SeqNo node_seq(const PacketNode &n) noexcept { return hdr_seq(n.header.data()); }
+inline uint8_t node_type(const PacketNode &n) noexcept { return hdr_type(n.header.data()); }
+
+inline constexpr uint32_t kReadBufSize = kMaxPayload;
+inline constexpr uint8_t kAliveCredit = 120;         // renewed by every packet of the peer
+inline constexpr uint8_t kAliveCreditDestroying = 5; // while a destroy waits for its FIN
+inline constexpr int32_t kNoWaitProposed = 100000;   // next_wait_ms: no retransmission due
+
+enum : uint8_t { kStateSetup = 0, kStateOpen = 2, kStateClosed = 3 };
+enum : uint8_t { kSenderNotStarted = 0, kSenderRunning = 2, kSenderEnded = 3 };
+
+struct ChannelRecord {
+    Shared<int32_t> sid{-1};
+    Shared<uint8_t> session_channel;
+    Shared<uint8_t> is_connected;
+    Shared<uint8_t> alive_credit;
+    Shared<uint8_t> close_flags;      // bit 0 FIN received, bit 1 FIN_ACK received
+    Shared<uint8_t> hello_seen;
+    Shared<uint8_t> hello_ack_seen;
+    Shared<uint8_t> peer_conn_id;
+    Shared<uint8_t> prev_peer_conn_id;
+    Shared<uint8_t> peer_id_latched;
+    Shared<uint8_t> in_use;
+    Shared<uint8_t> is_created;
+    Shared<uint8_t> sender_state;     // kSender*
+    Shared<uint8_t> state;            // kState*; never goes back from closed
+    Shared<uint8_t> stop_flag;        // the sender thread must end
+    Shared<uint8_t> halted;           // no packet is processed any more
+    Shared<int32_t> last_error;       // pending error reported by the calls that test it
+    SeqNo read_next_seq;
+    SeqNo tx_next_seq;
+    PacketNode *send_list;
+    PacketNode *send_tail;            // null after its node was removed
+    PacketNode *send_cursor;          // node of the latest successful transmission in list order
+    PacketNode *recv_list;            // ascending SeqNo, no duplicates
+    PacketNode *recv_tail;            // last node of recv_list (in-order arrival appends in O(1))
+    uint8_t *read_buf;                // kReadBufSize bytes
+    uint8_t *write_buf;               // write_cap bytes
+    Shared<uint16_t> write_cap;       // size of write_buf: g_max_packet_data when the slot was reset
+    uint16_t read_len;
+    uint16_t write_len;
+    uint16_t read_pos;
+    uint16_t write_pos;               // always equal to write_len
+    Shared<uint32_t> send_buffered;   // payload bytes in the send list
+    Shared<uint32_t> recv_buffered;   // unread bytes: rest of read_buf + receive list payloads
+    Shared<uint16_t> cwnd;            // congestion window, packets
+    Shared<uint8_t> fin_received;
+    Shared<uint32_t> in_flight;       // nodes in the send list
+    uint32_t epoch_sec;               // wall clock of the congestion epoch's start
+    uint32_t epoch_usec;
+    uint16_t w_max;                   // window at the latest reduction, packets
+    uint32_t srtt;                    // smoothed round trip, us; 0 = no sample yet
+    Shared<uint32_t> rto;             // retransmission timeout, us (<= 8000000)
+    uint32_t rttvar;                  // round-trip variation, us
+    Shared<uint8_t> peer_version;
+    Shared<uint8_t> local_abort;
+    Shared<uint8_t> remote_abort;
+    Shared<uint8_t> destroying;
+    Shared<uint8_t> write_busy;
+    Shared<uint8_t> local_conn_id;    // 1..254 while in use
+    Shared<uint8_t> exit_requested;
+    Shared<uint8_t> peer_exited;
+    Shared<uint8_t> fin_lingering;
+    Shared<int32_t> keepalive_elapsed_ms;
+    Shared<int32_t> next_wait_ms;     // kNoWaitProposed, or ms until the next retransmission is due
+    uint32_t sack_runs;               // packets in the open out-of-order run; 0 = none
+    SeqNo sack_start;
+    SeqNo sack_end;
+    HeaderBytes sack_template;
+    uint32_t rx_started;
+    uint32_t pending_acks;            // in-order arrivals since the last CUM_ACK
+    SeqNo ack_seq;
+    SeqNo ack_expect_seq;
+    HeaderBytes ack_template;
+    Shared<int32_t> max_send_buffer;  // -1: wait above 1048576 bytes; > 0 hard limit; else none
+    PacketNode *ack_cursor;           // last receive-list node passed by the absorb walk
+    Shared<uint32_t> max_pending_acks;
+    Shared<uint64_t> fin_sent_time;   // monotonic us of the latest pass that met a lone FIN
+    void *sender_task;
+    ReplyQueue reply_queue;
+    alignas(16) unsigned char send_mutex[MESK_MUTEX_SIZE];
+    Shared<uint8_t> send_mutex_inited;
+};
+
+// The table. g_channels and its size are read by every exported function.
+extern std::atomic<ChannelRecord *> g_channels;
+extern Shared<int32_t> g_table_slots;  // slots allocated at Sorv_Initialize
+
+// The record of a ChannelId, or null when out of range or no table exists.
+ChannelRecord *channel_at(int32_t id) noexcept;
+inline bool channel_id_valid(int32_t id) noexcept { return id >= 0 && id < g_table_slots.load(); }
+
+// Allocates and frees the table (all records zero with sid -1). Callers
+// serialise with the SessionLock as Sorv_Initialize/DeInitialize require.
+bool table_alloc(int32_t slots) noexcept;
+void table_free() noexcept;
+
+// Slot operations; each takes the SessionLock itself.
+// slot_alloc: the index; -1 when every slot is in use; -2 when a slot already
+// has this pair. Stores the pair at once, so that a concurrent creation for
+// the same pair sees it.
+int32_t slot_alloc(int32_t sid, uint8_t session_channel) noexcept;
+// 0 or SORV_ERR_OUT_OF_MEMORY. Keeps local_conn_id, prev_peer_conn_id and the
+// pair stored by slot_alloc.
+int32_t slot_reset_for_create(int32_t index) noexcept;
+void slot_release(int32_t index) noexcept;
+// Stops the sender thread (stop_flag, halted), waits for it without the
+// SessionLock, then releases.
+void slot_release_after_stop(int32_t index) noexcept;
+
+// First slot in index order with this pair, in_use not looked at; -1 if none.
+// Caller holds the SessionLock.
+int32_t find_slot_by_pair(int32_t sid, uint8_t session_channel) noexcept;
+
+// Nodes.
+PacketNode *node_create(const uint8_t *header, const uint8_t *payload) noexcept;
+void node_free(PacketNode *node) noexcept;
+void free_node_list(PacketNode *head) noexcept;
+
+// send_mutex guard (SessionLock already held).
+struct SendMutexGuard {
+    explicit SendMutexGuard(ChannelRecord &ch) noexcept;
+    ~SendMutexGuard();
+    SendMutexGuard(const SendMutexGuard &) = delete;
+    SendMutexGuard &operator=(const SendMutexGuard &) = delete;
+    ChannelRecord &ch;
+};
+
+// SessionLock guard.
+struct SessionLock {
+    SessionLock() noexcept { Mesk_Session_Lock(); }
+    ~SessionLock() { Mesk_Session_unLock(); }
+    SessionLock(const SessionLock &) = delete;
+    SessionLock &operator=(const SessionLock &) = delete;
+};
+
+}  // namespace sorv

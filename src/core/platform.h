@@ -1,0 +1,50 @@
+// Platform services: the wall clock, sleeps and the sender thread's 5 ms
+// timer step, behind one seam. Tests install hooks to move the clock by hand
+// and to make sleeps advance it, so timing rules are tested without waiting.
+// A Windows build supplies its own platform.cpp behind the same functions.
+#pragma once
+
+#include <cstdint>
+
+namespace sorv {
+
+// Unix time as unsigned 32-bit seconds and microseconds. It may go backwards;
+// every user tolerates that.
+struct WallTime {
+    uint32_t sec = 0;
+    uint32_t usec = 0;
+};
+
+constexpr bool wall_before(WallTime a, WallTime b) noexcept {
+    return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
+}
+// (later.sec - earlier.sec) * 1000000 - earlier.usec + later.usec, in 32 bits
+// read as signed, the difference the protocol's timers use.
+constexpr int32_t wall_diff_us(WallTime later, WallTime earlier) noexcept {
+    return int32_t((later.sec - earlier.sec) * 1000000u - earlier.usec + later.usec);
+}
+// The same difference computed wide, for spans that may exceed 2147 s.
+constexpr int64_t wall_diff_us_wide(WallTime later, WallTime earlier) noexcept {
+    return (int64_t(later.sec) - int64_t(earlier.sec)) * 1000000 - int64_t(earlier.usec) + int64_t(later.usec);
+}
+// Milliseconds between two instants as the creation and read waits count
+// them: seconds * 1000 + signed microseconds difference / 1000 (truncated).
+constexpr uint32_t wall_elapsed_ms(WallTime later, WallTime earlier) noexcept {
+    return (later.sec - earlier.sec) * 1000u + uint32_t((int32_t(later.usec) - int32_t(earlier.usec)) / 1000);
+}
+
+WallTime wall_now() noexcept;
+void sleep_ms(uint32_t ms) noexcept;
+// One step of the sender thread's wait: a one-shot relative 5 ms timer.
+void timer_step_5ms() noexcept;
+// The session library's monotonic clock, microseconds.
+uint64_t mono_now_us() noexcept;
+
+struct PlatformHooks {
+    WallTime (*wall_now)();        // null: the system clock
+    void (*sleep_ms)(uint32_t ms); // null: a real sleep (also used for the 5 ms step)
+};
+// Installs hooks (null restores the real services). For tests only.
+void platform_set_hooks(const PlatformHooks *hooks) noexcept;
+
+}  // namespace sorv
