@@ -174,3 +174,10 @@ struct SessionLock {
 };
 
 }  // namespace sorv
+
+namespace sorv {
+// Renews the peer's keep-alive credit: 5 while a destroy waits, else 120.
+inline void renew_credit(ChannelRecord &ch) noexcept {
+    ch.alive_credit = ch.destroying ? kAliveCreditDestroying : kAliveCredit;
+}
+}  // namespace sorv
