@@ -21,6 +21,8 @@ struct State {
     std::mutex m;
     std::vector<fake::Datagram> sent;
     int32_t write_default = 0;
+    bool capture = true;
+    size_t uncaptured = 0;
     std::deque<int32_t> write_results;
     int32_t session_status = 0;
     int32_t check_ex = 0;
@@ -67,6 +69,8 @@ void reset() {
     std::lock_guard g(s.m);
     s.sent.clear();
     s.write_default = 0;
+    s.capture = true;
+    s.uncaptured = 0;
     s.write_results.clear();
     s.session_status = 0;
     s.check_ex = 0;
@@ -95,7 +99,11 @@ std::vector<Datagram> take_sent() {
 }
 size_t sent_count() {
     std::lock_guard g(st().m);
-    return st().sent.size();
+    return st().sent.size() + st().uncaptured;
+}
+void set_capture(bool on) {
+    std::lock_guard g(st().m);
+    st().capture = on;
 }
 void set_write_result_default(int32_t r) {
     std::lock_guard g(st().m);
@@ -211,7 +219,9 @@ int32_t Mesk_Session_Write(int32_t sid, const char *buf, int32_t size, uint8_t c
         r = s.write_results.front();
         s.write_results.pop_front();
     }
-    if (r > 0 && buf && size > 0) {
+    if (r > 0 && !s.capture) {
+        ++s.uncaptured;
+    } else if (r > 0 && buf && size > 0) {
         const auto *p = reinterpret_cast<const uint8_t *>(buf);
         s.sent.push_back({sid, channel, std::vector<uint8_t>(p, p + size)});
     }

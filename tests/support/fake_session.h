@@ -32,6 +32,8 @@ size_t sent_count();
 // results are used one per write before the default applies again; a
 // non-positive result still records nothing as sent.
 void set_write_result_default(int32_t result);  // 0 = "the size written"
+// When off, successful writes are counted but not kept (benchmarks).
+void set_capture(bool on);
 void push_write_results(std::vector<int32_t> results);
 
 void set_session_status(int32_t status);  // Mesk_Check_Session_Status, default 0
