@@ -1,0 +1,128 @@
+/*
+ * Setup interface of libmesk, the session library stand-in.
+ *
+ * session_api.h is what libsorv calls; this header is what tests and tools
+ * call to make sessions for it: connected in-process pairs with impairments
+ * that can be replayed from a seed, and session breaks on demand.
+ *
+ * Every function here returns 0 on success or a negative MESK_ERR_* code,
+ * and may be called with or without the SessionLock held.
+ */
+#ifndef MESK_STANDIN_H
+#define MESK_STANDIN_H
+
+#include "session_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MESK_ERR_UNKNOWN_SESSION (-1001) /* no such session id (never made, or destroyed) */
+#define MESK_ERR_BROKEN (-1002)          /* the session is broken or closed */
+#define MESK_ERR_BAD_SIZE (-1003)        /* a datagram outside 20..1300 bytes */
+#define MESK_ERR_BAD_ARG (-1004)         /* a null pointer, channel above 31, value out of range */
+#define MESK_ERR_NO_RESOURCES (-1005)    /* out of memory, threads or session ids */
+#define MESK_ERR_WOULD_BLOCK (-1006)     /* orbo_mutex_lock without wait found the mutex taken */
+
+#define MESK_CHANNELS 32
+#define MESK_MIN_DATAGRAM 20
+#define MESK_MAX_DATAGRAM 1300
+/* What Mesk_Get_Remote_ProtocolVersion reports unless told otherwise. */
+#define MESK_DEFAULT_PROTOCOL_VERSION 6
+
+/* Impairments of the datagrams one session sends. All zero = a perfect link. */
+typedef struct MeskImpairment {
+    uint32_t loss_ppm;        /* probability a datagram is dropped, per million */
+    uint32_t duplicate_ppm;   /* probability a datagram is delivered twice */
+    uint32_t reorder_ppm;     /* probability a datagram is held back behind later ones */
+    uint32_t delay_us;        /* base one-way delay */
+    uint32_t jitter_us;       /* extra uniform delay 0..jitter_us */
+    uint64_t rate_bytes_per_sec; /* 0 = unlimited; excess is queued, a full queue drops */
+    uint64_t seed;            /* reproducible pseudo-random decisions (own PRNG, not rand()) */
+} MeskImpairment;
+
+/* What happened to the datagrams one session sent. */
+typedef struct MeskCounters {
+    uint64_t written;            /* accepted by Mesk_Session_Write */
+    uint64_t delivered;          /* handed to a receive callback (a duplicate counts twice) */
+    uint64_t dropped_loss;       /* dropped by the loss impairment */
+    uint64_t duplicated;         /* extra copies made by the duplication impairment */
+    uint64_t reordered;          /* held back behind later datagrams */
+    uint64_t dropped_queue_full; /* the direction's queue or rate backlog was full */
+    uint64_t dropped_closed;     /* no callback, channel OFF, session broken or ended */
+} MeskCounters;
+
+/*
+ * What Mesk_Session_Check_Ex writes into the caller's 156-byte record.
+ * 4-byte packing keeps it at exactly 156 bytes with 64-bit counters.
+ */
+#pragma pack(push, 4)
+typedef struct MeskSessionInfo {
+    uint32_t size;             /* in: MESK_SESSION_INFO_SIZE */
+    int32_t sid;
+    int32_t state;             /* MESK_STATE_* */
+    uint32_t backend;          /* MESK_BACKEND_* */
+    uint32_t remote_version;   /* as Mesk_Get_Remote_ProtocolVersion */
+    uint32_t channels_on;      /* bit c set: session channel c is ON */
+    uint32_t receive_callbacks; /* bit c set: a receive callback is registered on c */
+    uint32_t idle_callbacks;   /* bit c set: an idle callback is registered on c */
+    uint32_t queued_out;       /* datagrams sent by sid still waiting for delivery */
+    uint32_t queued_in;        /* datagrams for sid still waiting for delivery */
+    MeskCounters sent;         /* as Mesk_Session_Get_Counters(sid) */
+    MeskCounters received;     /* datagrams arriving for sid (for a pair: the peer's sent) */
+    uint32_t reserved;
+} MeskSessionInfo;
+#pragma pack(pop)
+
+#define MESK_STATE_OPEN 1
+#define MESK_STATE_BROKEN 2
+
+#define MESK_BACKEND_PAIR 1
+#define MESK_BACKEND_UDP 2
+
+/*
+ * Two connected sessions with 32 channels each.
+ * MESK_ERR_BAD_ARG (null out pointer), MESK_ERR_NO_RESOURCES.
+ */
+MESK_API int32_t Mesk_Pair_Create(int32_t *sid_a, int32_t *sid_b);
+/*
+ * Either sid of the pair; ends both, drops pending datagrams, unregisters
+ * callbacks. On return no callback of the pair runs any more (unless called
+ * from inside one of them, then from the moment that callback returns).
+ * MESK_ERR_UNKNOWN_SESSION.
+ */
+MESK_API int32_t Mesk_Pair_Destroy(int32_t sid);
+/*
+ * Impairs the datagrams SENT by sid from now on; NULL clears. The decisions
+ * restart from imp->seed. MESK_ERR_UNKNOWN_SESSION, MESK_ERR_BAD_ARG (a
+ * probability above 1000000 ppm).
+ */
+MESK_API int32_t Mesk_Session_Set_Impairment(int32_t sid, const MeskImpairment *imp);
+/*
+ * Both ends become broken: status checks fail, writes fail, pending datagrams
+ * are dropped and each registered receive callback is called once with a null
+ * buffer, size 0 and MESK_ERR_BROKEN. MESK_ERR_UNKNOWN_SESSION.
+ */
+MESK_API int32_t Mesk_Session_Break(int32_t sid);
+/* What Mesk_Get_Remote_ProtocolVersion(sid) returns. MESK_ERR_UNKNOWN_SESSION. */
+MESK_API int32_t Mesk_Session_Set_Remote_ProtocolVersion(int32_t sid, uint8_t version);
+/* Counters of the datagrams sent by sid. MESK_ERR_UNKNOWN_SESSION, MESK_ERR_BAD_ARG. */
+MESK_API int32_t Mesk_Session_Get_Counters(int32_t sid, MeskCounters *out);
+
+/*
+ * Logger settings as last set through ORBO_LOG_SetPath / ORBO_LOG_SetAttr
+ * for a module (0..31). path gets at most path_size - 1 characters and a
+ * terminating zero. MESK_ERR_BAD_ARG (module out of range, null pointers).
+ * ORBO_LOG_SetAttr refuses, with MESK_LOG_ERR_BAD_ATTR, a record whose
+ * level word value[0] is above MESK_LOG_MAX_LEVEL.
+ */
+#define MESK_LOG_MODULES 32
+#define MESK_LOG_MAX_LEVEL 7
+MESK_API int32_t Mesk_Log_Get_Path(int32_t module, char *path, size_t path_size, int32_t *value);
+MESK_API int32_t Mesk_Log_Get_Attr(int32_t module, OrboLogAttr *attr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MESK_STANDIN_H */

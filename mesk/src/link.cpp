@@ -1,0 +1,175 @@
+// The pump: one delivery thread per link. It sleeps until the earliest due
+// datagram of its lanes (or the backend's next tick), pops it under the pump
+// mutex and hands it to the lane's sink without that mutex. Break notices
+// are delivered from here too, so every callback of a link runs on one
+// thread and under the SessionLock.
+#include <pthread.h>
+
+#include <chrono>
+
+#include "link.h"
+#include "session_lock.h"
+
+namespace mesk {
+namespace {
+
+void pump_wait(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
+    p.sleeping = true;
+    if (until_us == UINT64_MAX) {
+        p.cv.wait(lock);
+    } else {
+        const std::chrono::steady_clock::time_point until{std::chrono::microseconds(until_us)};
+        p.cv.wait_until(lock, until);
+    }
+    p.sleeping = false;
+}
+
+bool break_notices_due(const Link &link) {
+    for (int i = 0; i < link.session_count; ++i) {
+        if (link.sessions[i].break_notice_due) return true;
+    }
+    return false;
+}
+
+// Tells each registered receive callback of the broken sessions, once.
+void run_break_notices(Link &link, std::unique_lock<std::mutex> &lock) {
+    bool due[2] = {};
+    for (int i = 0; i < link.session_count; ++i) {
+        due[i] = link.sessions[i].break_notice_due;
+        link.sessions[i].break_notice_due = false;
+    }
+    lock.unlock();
+    if (session_lock_unless(link.pump.stop)) {
+        for (int i = 0; i < link.session_count; ++i) {
+            Session &s = link.sessions[i];
+            for (uint8_t ch = 0; due[i] && ch < MESK_CHANNELS; ++ch) {
+                // Read afresh each time: a callback may unregister others.
+                if (MeskRecvCallback cb = s.rcv_cb[ch]) cb(s.sid, ch, nullptr, 0, MESK_ERR_BROKEN);
+            }
+        }
+        session_unlock();
+    }
+    lock.lock();
+}
+
+// Pops one due datagram, taking the lanes in turn so that one busy direction
+// cannot starve the other. Returns the lane index or -1; *next_us gets the
+// earliest time anything else becomes due.
+int pop_due(Link &link, int first, uint64_t now, Datagram **out, uint64_t *next_us) {
+    *next_us = UINT64_MAX;
+    for (int k = 0; k < kMaxLanes; ++k) {
+        const int index = (first + k) % kMaxLanes;
+        if (!link.sinks[index]) continue;
+        uint64_t next = UINT64_MAX;
+        *out = lane_pop(link.lanes[index], now, &next);
+        if (next < *next_us) *next_us = next;
+        if (*out) return index;
+    }
+    return -1;
+}
+
+void pump_run(Link &link) {
+    Pump &p = link.pump;
+    std::unique_lock lock(p.mu);
+    int first = 0;
+    while (!p.stop.load(std::memory_order_relaxed)) {
+        if (break_notices_due(link)) {
+            run_break_notices(link, lock);
+            continue;
+        }
+        const uint64_t now = now_us();
+        Datagram *d = nullptr;
+        uint64_t next_us = UINT64_MAX;
+        const int index = pop_due(link, first, now, &d, &next_us);
+        if (index >= 0) {
+            first = (index + 1) % kMaxLanes;
+            lock.unlock();
+            link.sinks[index](link, index, *d);
+            lock.lock();
+            lane_recycle(link.lanes[index], d);
+            continue;
+        }
+        if (link.tick) {
+            const uint64_t tick_us = link.tick(link, now);
+            if (tick_us < next_us) next_us = tick_us;
+        }
+        pump_wait(p, lock, next_us);
+    }
+}
+
+void *pump_main(void *arg) {
+    // The thread keeps its link alive: when the link is ended from one of its
+    // own callbacks the thread is detached and frees the link on its way out.
+    auto *owner = static_cast<std::shared_ptr<Link> *>(arg);
+    pthread_setname_np(pthread_self(), "mesk_pump");
+    pump_run(**owner);
+    delete owner;
+    return nullptr;
+}
+
+} // namespace
+
+Link::~Link() {
+    for (Lane &lane : lanes) lane_free(lane);
+}
+
+void link_wake(Link &link) {
+    if (link.pump.sleeping) link.pump.cv.notify_one();
+}
+
+int32_t link_start(const std::shared_ptr<Link> &link) {
+    auto *owner = new (std::nothrow) std::shared_ptr<Link>(link);
+    if (!owner) return MESK_ERR_NO_RESOURCES;
+    if (pthread_create(&link->pump.thread, nullptr, pump_main, owner) != 0) {
+        delete owner;
+        return MESK_ERR_NO_RESOURCES;
+    }
+    link->pump.started = true;
+    return 0;
+}
+
+int32_t link_end(const std::shared_ptr<Link> &link) {
+    if (link->ended.exchange(true)) return MESK_ERR_UNKNOWN_SESSION;
+    for (int i = 0; i < link->session_count; ++i) registry_remove(link->sessions[i].sid);
+    Pump &p = link->pump;
+    {
+        std::lock_guard lock(p.mu);
+        for (int i = 0; i < link->session_count; ++i) {
+            link->sessions[i].state.store(MESK_STATE_BROKEN);
+            link->sessions[i].break_notice_due = false;
+        }
+        for (Lane &lane : link->lanes) lane_purge(lane, kAllChannels);
+        p.stop.store(true, std::memory_order_release);
+        p.cv.notify_all();
+    }
+    if (p.started) {
+        if (pthread_equal(pthread_self(), p.thread)) {
+            pthread_detach(p.thread);
+        } else {
+            pthread_join(p.thread, nullptr);
+        }
+    }
+    {
+        SessionLockGuard guard;
+        for (int i = 0; i < link->session_count; ++i) {
+            Session &s = link->sessions[i];
+            for (auto &cb : s.rcv_cb) cb = nullptr;
+            for (auto &cb : s.idle_cb) cb = nullptr;
+        }
+    }
+    if (link->teardown) link->teardown(*link);
+    return 0;
+}
+
+void link_break(Link &link) {
+    std::lock_guard lock(link.pump.mu);
+    for (int i = 0; i < link.session_count; ++i) {
+        Session &s = link.sessions[i];
+        int32_t open = MESK_STATE_OPEN;
+        if (s.state.compare_exchange_strong(open, MESK_STATE_BROKEN)) s.break_notice_due = true;
+    }
+    for (Lane &lane : link.lanes) lane_purge(lane, kAllChannels);
+    link.pump.cv.notify_all();
+}
+
+} // namespace mesk

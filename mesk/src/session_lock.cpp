@@ -1,0 +1,85 @@
+// The SessionLock is a mutex, a condition variable and an owner with a depth
+// rather than a recursive timed mutex: a delivery thread must be able to wait
+// for it and give up when its session ends, and the tools that check threads
+// understand plain mutexes and condition variables.
+//
+// It lives for the whole process and is never destroyed: a delivery thread or
+// a library thread may still use it while static objects are torn down.
+#include "session_lock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "session_api.h"
+
+namespace mesk {
+namespace {
+
+// How often a delivery thread waiting for the lock looks at its stop flag.
+constexpr std::chrono::milliseconds kStopPoll{2};
+
+struct RecursiveLock {
+    std::mutex mu;
+    std::condition_variable freed;
+    std::thread::id owner; // guarded by mu; empty when free
+    uint32_t depth = 0;    // guarded by mu
+    uint32_t waiters = 0;  // guarded by mu
+};
+
+RecursiveLock &the_lock() {
+    alignas(RecursiveLock) static unsigned char storage[sizeof(RecursiveLock)];
+    static RecursiveLock *lock = new (storage) RecursiveLock;
+    return *lock;
+}
+
+// Takes the lock for the calling thread once it is free (or already its own).
+// `give_up` is asked after each poll while waiting.
+template <typename GiveUp>
+bool acquire(GiveUp give_up) {
+    RecursiveLock &l = the_lock();
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock guard(l.mu);
+    if (l.depth > 0 && l.owner == me) {
+        ++l.depth;
+        return true;
+    }
+    while (l.depth > 0) {
+        if (give_up()) return false;
+        ++l.waiters;
+        l.freed.wait_for(guard, kStopPoll);
+        --l.waiters;
+    }
+    l.owner = me;
+    l.depth = 1;
+    return true;
+}
+
+} // namespace
+
+void session_lock() {
+    acquire([] { return false; });
+}
+
+void session_unlock() {
+    RecursiveLock &l = the_lock();
+    std::lock_guard guard(l.mu);
+    if (l.depth == 0 || l.owner != std::this_thread::get_id()) return; // not held by this thread
+    if (--l.depth == 0) {
+        l.owner = std::thread::id();
+        if (l.waiters) l.freed.notify_one();
+    }
+}
+
+bool session_lock_unless(const std::atomic<bool> &stop) {
+    return acquire([&] { return stop.load(std::memory_order_acquire); });
+}
+
+} // namespace mesk
+
+extern "C" {
+MESK_API void Mesk_Session_Lock(void) { mesk::session_lock(); }
+MESK_API void Mesk_Session_unLock(void) { mesk::session_unlock(); }
+}
