@@ -1,0 +1,56 @@
+// Round-trip estimation: the retransmission timeout from per-packet samples.
+//
+// Smoothing as RFC 6298 (srtt gain 1/8, rttvar gain 1/4, rto = srtt +
+// max(4 * rttvar, 100 ms), at most 8 s), in integer microseconds, each step
+// truncating. There is no doubling on timeout and no sample skipping for
+// retransmitted packets: a node's sent time is its latest transmission.
+//
+// Overflow budget: computed in 64 bits, so nothing wraps. The results equal
+// the classic 32-bit arithmetic wherever that does not overflow, that is
+// while 7 * srtt + sample stays below 2^32 / 125 (srtt up to ~4.3 s) and
+// |srtt - sample| + 3 * rttvar below 2^32 / 250 (~17 s); beyond, a 32-bit
+// product would wrap into a small, wrong timeout. Every stored value fits
+// its 32-bit field: the gains only average values that fit, a sample is
+// saturated at 2^32 - 1 us (~71 min), and rto is clamped.
+#include "control/rtt_estimator.h"
+
+#include <algorithm>
+
+#include "core/platform.h"
+
+namespace sorv {
+namespace {
+
+inline constexpr uint64_t kRttvarFloorUs = 100000;
+inline constexpr uint64_t kRtoMaxUs = 8000000;
+inline constexpr uint64_t kSampleMaxUs = UINT32_MAX;
+
+uint32_t rto_from(uint64_t srtt_us, uint64_t rttvar_us) noexcept {
+    return uint32_t(std::min(srtt_us + std::max(4 * rttvar_us, kRttvarFloorUs), kRtoMaxUs));
+}
+
+}  // namespace
+
+void rtt_sample(ChannelRecord &ch, const PacketNode &node) noexcept {
+    // A node never transmitted has no send time to measure from.
+    if (node.sent_sec == 0 && node.sent_usec == 0) return;
+    const WallTime sent{node.sent_sec, node.sent_usec};
+    const WallTime now = wall_now();
+    if (wall_before(now, sent)) return;  // the clock went back: no sample
+    const uint64_t sample = std::min<uint64_t>(uint64_t(wall_diff_us_wide(now, sent)), kSampleMaxUs);
+
+    if (ch.srtt == 0) {  // first sample (or every earlier one was 0)
+        ch.srtt = uint32_t(sample);
+        ch.rttvar = uint32_t(sample / 2);
+        ch.rto = rto_from(ch.srtt, ch.rttvar);
+        return;
+    }
+    const uint64_t old_srtt = ch.srtt;
+    const uint64_t old_rttvar = ch.rttvar;
+    const uint64_t deviation = old_srtt > sample ? old_srtt - sample : sample - old_srtt;
+    ch.rttvar = uint32_t(((deviation + 3 * old_rttvar) * 250) / 1000);
+    ch.srtt = uint32_t(((7 * old_srtt + sample) * 125) / 1000);
+    ch.rto = rto_from(ch.srtt, ch.rttvar);
+}
+
+}  // namespace sorv
