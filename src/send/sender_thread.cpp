@@ -1,0 +1,137 @@
+// The channel's sender thread, "sorv_send".
+//
+// One loop per round: under the SessionLock, the exit tests, the keep-alive
+// HELLO and the packetising of bytes left in the write buffer; then, without
+// it, the retransmission pass (which takes the lock itself) and a wait of
+// 20 to 100 ms in 5 ms steps during which the replies the receive callback
+// queued are written, each within about one step.
+//
+// Timers: keepalive_elapsed_ms adds up the waits proposed, not the time
+// slept; a HELLO goes out when it reaches 100 ms before the handshake has
+// completed and 1000 ms after. Once created, every HELLO costs one unit of
+// alive_credit (unless g_no_timeout is set), which any packet from the peer
+// restores; at 0 the channel is halted and the thread ends. A FIN left alone
+// in the send list ends the thread when a pass and the wait after it have
+// lasted 4 x rto on the monotonic clock without an acknowledgement.
+//
+// This thread alone writes sender_state and keepalive_elapsed_ms; it reads
+// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto without the
+// SessionLock (all Shared<>).
+#include "send/sender_thread.h"
+
+#include <cstring>
+
+#include "core/channel_table.h"
+#include "core/globals.h"
+#include "core/platform.h"
+#include "protocol/packet.h"
+#include "protocol/reply_queue.h"
+#include "send/send_list.h"
+
+namespace sorv {
+namespace {
+
+constexpr int32_t kHelloPeriodMs = 1000;
+constexpr int32_t kHelloPeriodCreatingMs = 100;
+constexpr int32_t kMinWaitMs = 20;
+constexpr int32_t kMaxWaitMs = 100;
+constexpr uint64_t kLingerRtos = 4;
+
+// Reasons to end that the thread keeps to itself.
+struct SenderFlags {
+    bool credit_exhausted = false;
+    bool write_failed = false;
+};
+
+int32_t take_slot_index(void *arg) noexcept {
+    int32_t id = -1;
+    if (arg) std::memcpy(&id, arg, sizeof id);
+    orbo_mem_free(&arg);
+    return id;
+}
+
+// The exit tests at the top of every round, in their order. SessionLock held.
+bool should_leave(const ChannelRecord &ch, const SenderFlags &flags) noexcept {
+    if (ch.is_created && !ch.is_connected && ch.in_flight == 0) return true;  // destroyed and delivered
+    return flags.credit_exhausted || flags.write_failed || ch.stop_flag;
+}
+
+// Sends the HELLO when it is due and takes the credit it costs. False when
+// the session library refused the HELLO. SessionLock held.
+bool keepalive(ChannelRecord &ch, SenderFlags &flags) noexcept {
+    const int32_t elapsed = ch.keepalive_elapsed_ms;
+    if (elapsed < kHelloPeriodMs && (ch.is_created || elapsed < kHelloPeriodCreatingMs)) return true;
+    if (send_hello(ch) < 0) return false;
+    ch.keepalive_elapsed_ms = 0;
+    if (!ch.is_created || g_no_timeout) return true;
+    const uint8_t credit = ch.alive_credit;
+    ch.alive_credit = credit > 1 ? uint8_t(credit - 1) : uint8_t(0);
+    if (credit <= 1) {
+        flags.credit_exhausted = true;
+        ch.halted = 1;
+    }
+    return true;
+}
+
+// The pass's proposal clamped to 20..100 ms (always 20 before creation).
+int32_t clamped_wait_ms(ChannelRecord &ch) noexcept {
+    int32_t wait = ch.next_wait_ms;
+    if (wait < kMinWaitMs || !ch.is_created) wait = kMinWaitMs;
+    if (wait > kMaxWaitMs) wait = kMaxWaitMs;
+    ch.next_wait_ms = wait;
+    return wait;
+}
+
+// Waits at least wait_ms on the monotonic clock in 5 ms timer steps, without
+// the SessionLock, writing the queued replies before every step. Returns the
+// monotonic time at its end.
+uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
+    const uint64_t start = mono_now_us();
+    uint64_t now = start;
+    do {
+        reply_queue_flush(ch);
+        timer_step_5ms();
+        now = mono_now_us();
+    } while ((now - start) / 1000 < uint64_t(wait_ms));
+    return now;
+}
+
+// The part of a round run without the SessionLock: the pass, the wait and
+// the linger bound. False when the thread is to end.
+bool unlocked_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
+    if (retransmission_pass(ch) != 0) flags.write_failed = true;  // last_error holds the code
+    if (ch.stop_flag) return false;
+    const int32_t wait_ms = clamped_wait_ms(ch);
+    const uint64_t now = wait_sending_replies(ch, wait_ms);
+    if (ch.fin_lingering && now - ch.fin_sent_time >= kLingerRtos * ch.rto) return false;
+    ch.keepalive_elapsed_ms += wait_ms;
+    return true;
+}
+
+}  // namespace
+
+void *sender_main(void *arg) {
+    ChannelRecord *chp = channel_at(take_slot_index(arg));
+    if (!chp) return nullptr;
+    ChannelRecord &ch = *chp;
+    ch.sender_state = kSenderRunning;
+    orbo_platform_set_thread_name("sorv_send");
+    SenderFlags flags;
+    Mesk_Session_Lock();
+    while (!should_leave(ch, flags)) {
+        if (!keepalive(ch, flags)) {
+            flags.write_failed = true;  // ends the loop at the exit tests
+            continue;
+        }
+        packetise(ch);
+        Mesk_Session_unLock();
+        const bool go_on = unlocked_round(ch, flags);
+        Mesk_Session_Lock();
+        if (!go_on) break;
+    }
+    ch.sender_state = kSenderEnded;
+    Mesk_Session_unLock();
+    return nullptr;
+}
+
+}  // namespace sorv
