@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -28,8 +29,11 @@ inline constexpr uint8_t kPeerId = 42;
 
 // A datagram: header bytes then payload.
 inline std::vector<uint8_t> datagram(const sorv::HeaderBytes &h, std::span<const uint8_t> payload = {}) {
-    std::vector<uint8_t> d(h.begin(), h.end());
-    d.insert(d.end(), payload.begin(), payload.end());
+    // Sized once and filled: GCC 12 at -O3 misreads an insert after the
+    // header as reading past the 20-byte array (-Warray-bounds).
+    std::vector<uint8_t> d(h.size() + payload.size());
+    std::copy(h.begin(), h.end(), d.begin());
+    std::copy(payload.begin(), payload.end(), d.begin() + long(h.size()));
     return d;
 }
 

@@ -58,7 +58,9 @@ class WriteCopyTest : public WriteTest, public ::testing::WithParamInterface<Cop
 TEST_P(WriteCopyTest, CutsIntoPacketsOfTheWriteBufferSize) {
     const CopyCase &cc = GetParam();
     const std::vector<uint8_t> data = test::bytes_of(cc.prefill + cc.length, 3);
-    if (cc.prefill) ASSERT_EQ(Sorv_Write(id, data.data(), int32_t(cc.prefill)), int32_t(cc.prefill));
+    if (cc.prefill) {
+        ASSERT_EQ(Sorv_Write(id, data.data(), int32_t(cc.prefill)), int32_t(cc.prefill));
+    }
     ASSERT_EQ(fake::sent_count(), 0u);
     ASSERT_EQ(Sorv_Write(id, data.data() + cc.prefill, int32_t(cc.length)), int32_t(cc.length));
 
