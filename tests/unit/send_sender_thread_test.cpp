@@ -51,18 +51,21 @@ public:
         sorv::platform_set_hooks(nullptr);
     }
     // The sleeper that completes step n (counted from 1) stays in it until
-    // the hold moves; returns once it is there (false after a generous bound).
-    bool hold_at(uint64_t n) {
-        std::unique_lock l(m_);
-        hold_ = n;
-        cv_.notify_all();
-        return cv_.wait_for(l, kGenerous, [n] { return steps_ >= n; }) && steps_ == n;
-    }
-    // Moves the hold to step n without waiting for it.
+    // the hold moves. Set it before the thread can reach step n: before the
+    // thread starts, or while it is held at an earlier step.
     void move_hold(uint64_t n) {
         std::lock_guard l(m_);
         hold_ = n;
         cv_.notify_all();
+    }
+    // Returns once the sleeper is held at step n (false after a generous bound).
+    bool wait_held(uint64_t n) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, kGenerous, [n] { return steps_ >= n; }) && steps_ == n;
+    }
+    bool hold_at(uint64_t n) {
+        move_hold(n);
+        return wait_held(n);
     }
     void release() { move_hold(0); }
     static uint64_t wall_us() { return wall_us_.load(); }
@@ -99,6 +102,7 @@ protected:
         test::ChannelTest::SetUp();
         open_channel();
         ch().alive_credit = sorv::kAliveCredit;
+        clock_.restart();  // the fixture's reset of the fake session dropped the hand-set clock
     }
     void TearDown() override {
         if (task_) {
@@ -246,8 +250,9 @@ TEST_F(SenderThreadTest, WaitIsClampedToTwentyToAHundredMilliseconds) {
             c.send_list->sent_usec = uint32_t(sent % 1000000);
         }
         clock_.restart();
+        clock_.move_hold(1);
         start();
-        ASSERT_TRUE(clock_.hold_at(1));
+        ASSERT_TRUE(clock_.wait_held(1));
         EXPECT_EQ(c.next_wait_ms, row.wait_ms);
         c.stop_flag = 1;
         clock_.release();
@@ -257,9 +262,10 @@ TEST_F(SenderThreadTest, WaitIsClampedToTwentyToAHundredMilliseconds) {
 }
 
 TEST_F(SenderThreadTest, ReplyQueuedDuringAWaitLeavesWithinOneStep) {
-    start();
     // Step 5 of the first 100 ms wait: the thread is between two steps.
-    ASSERT_TRUE(clock_.hold_at(5));
+    clock_.move_hold(5);
+    start();
+    ASSERT_TRUE(clock_.wait_held(5));
     const std::vector<uint8_t> request = test::packet(PktType::Urgent, SeqNo{8, 0}, {1, 2}, 3, 2);
     {
         sorv::SessionLock lock;
@@ -282,8 +288,9 @@ TEST_F(SenderThreadTest, DestroyedChannelWithNothingLeftEndsAtOnce) {
 
 TEST_F(SenderThreadTest, DestroyedChannelEndsOnceItsFinIsAcknowledged) {
     destroyed_with_fin();
+    clock_.move_hold(1);
     start();
-    ASSERT_TRUE(clock_.hold_at(1));
+    ASSERT_TRUE(clock_.wait_held(1));
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{fin(1)}));
     {
         sorv::SessionLock lock;
@@ -316,8 +323,9 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
         c.rto = 500000;
         destroyed_with_fin();
         clock_.restart();
+        clock_.move_hold(2);
         start();
-        ASSERT_TRUE(clock_.hold_at(2));
+        ASSERT_TRUE(clock_.wait_held(2));
         EXPECT_EQ(c.fin_lingering, 1);
         EXPECT_EQ(c.fin_sent_time, kMono0Us);
         fake::advance_mono_us(row.jump_us);

@@ -53,6 +53,8 @@ struct CopyCase {
     size_t left;                    // bytes left waiting
 };
 
+void PrintTo(const CopyCase &c, std::ostream *os) { *os << c.name; }
+
 class WriteCopyTest : public WriteTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(WriteCopyTest, CutsIntoPacketsOfTheWriteBufferSize) {
@@ -115,6 +117,7 @@ TEST_F(WriteTest, LaterPacketSizeSettingNeverOverrunsTheChannelsBuffer) {
     EXPECT_EQ(pending(ch()), slice(data, 990, 290));
     Sorv_Write_UrgentData(kPrivate, id, data.data(), 991);
     EXPECT_EQ(fake::sent_count(), 0u);
+    ASSERT_EQ(Sorv_Set_MaxPacketDataSize(sorv::kDefaultMaxPacketData), 0);
 }
 
 // --- Checks and their order -----------------------------------------------
@@ -233,6 +236,8 @@ struct Release {
     int32_t result;
 };
 
+void PrintTo(const Release &r, std::ostream *os) { *os << r.name; }
+
 class WriterWaitTest : public WriteTest, public ::testing::WithParamInterface<Release> {};
 
 TEST_P(WriterWaitTest, BlockedWriterIsReleased) {
@@ -263,11 +268,8 @@ TEST_P(WriterWaitTest, BlockedWriterIsReleased) {
     writer.join();
     EXPECT_EQ(result, GetParam().result);
     EXPECT_EQ(c.write_busy, 0);
-    if (GetParam().result > 0) {
-        EXPECT_EQ(pending(c), std::vector<uint8_t>(data, data + 10));
-    } else {
-        EXPECT_EQ(pending(c), slice(fill, fill.size() - 990, 990));
-    }
+    const std::vector<uint8_t> stored = GetParam().result > 0 ? std::vector<uint8_t>(data, data + 10) : std::vector<uint8_t>{};
+    EXPECT_EQ(pending(c), stored);
 }
 
 void acknowledge_all(ChannelRecord &c) {
