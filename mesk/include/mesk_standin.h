@@ -23,6 +23,9 @@ extern "C" {
 #define MESK_ERR_BAD_ARG (-1004)         /* a null pointer, channel above 31, value out of range */
 #define MESK_ERR_NO_RESOURCES (-1005)    /* out of memory, threads or session ids */
 #define MESK_ERR_WOULD_BLOCK (-1006)     /* orbo_mutex_lock without wait found the mutex taken */
+#define MESK_ERR_TIMEOUT (-1007)         /* no session came within the time asked for */
+#define MESK_ERR_SOCKET (-1008)          /* the address does not resolve, bind or socket failed */
+#define MESK_ERR_UNKNOWN_LISTENER (-1009) /* no such listener (never made, or closed) */
 
 #define MESK_CHANNELS 32
 #define MESK_MIN_DATAGRAM 20
@@ -108,6 +111,80 @@ MESK_API int32_t Mesk_Session_Break(int32_t sid);
 MESK_API int32_t Mesk_Session_Set_Remote_ProtocolVersion(int32_t sid, uint8_t version);
 /* Counters of the datagrams sent by sid. MESK_ERR_UNKNOWN_SESSION, MESK_ERR_BAD_ARG. */
 MESK_API int32_t Mesk_Session_Get_Counters(int32_t sid, MeskCounters *out);
+
+/*
+ * UDP sessions between two processes (or machines).
+ *
+ * A listener bound to an address accepts sessions from many clients; a
+ * client connects to a host and port. Both ends then have a session with the
+ * 32 channels, callbacks and guarantees of an in-process pair. The handshake
+ * exchanges the session-protocol version (what Mesk_Get_Remote_ProtocolVersion
+ * reports) and a random token that every later datagram carries; datagrams
+ * from another address or with another token, and truncated or oversized
+ * ones, are dropped and counted, never delivered.
+ *
+ * A session whose peer has been silent for the liveness time (default 10 s),
+ * or that the peer closed, becomes broken. Impairments set with
+ * Mesk_Session_Set_Impairment apply to its data datagrams (the session's own
+ * keep-alives are not impaired, so the seeded decisions follow the data
+ * alone). Mesk_Session_Break breaks both ends; Mesk_Session_Close ends the
+ * local session (its id becomes unknown) and tells the peer.
+ */
+
+/* Drops of one socket (a listener's, or a client session's). */
+typedef struct MeskUdpDrops {
+    uint64_t stray;       /* no session has the token, and not a handshake */
+    uint64_t spoofed;     /* a token from an address that is not its peer, or a wrong token from a peer */
+    uint64_t truncated;   /* shorter than the header, or data below 20 bytes */
+    uint64_t oversized;   /* data above 1300 bytes */
+    uint64_t malformed;   /* unknown kind, bad handshake, control datagram with a body */
+    uint64_t refused;     /* a HELLO beyond the listener's session or backlog limit */
+    uint64_t send_errors; /* sendto refused a datagram */
+} MeskUdpDrops;
+
+/* Sessions one listener keeps at a time, and HELLOs waiting for Accept. */
+#define MESK_UDP_MAX_SESSIONS 256
+#define MESK_UDP_BACKLOG 64
+#define MESK_UDP_DEFAULT_LIVENESS_MS 10000
+
+/*
+ * Listens on bind_addr (numeric IPv4 or IPv6; null = "127.0.0.1") and port
+ * (0 = ephemeral). MESK_ERR_BAD_ARG, MESK_ERR_SOCKET, MESK_ERR_NO_RESOURCES.
+ */
+MESK_API int32_t Mesk_Udp_Listen(const char *bind_addr, uint16_t port, int32_t *listener);
+/* The bound port (> 0), or MESK_ERR_UNKNOWN_LISTENER. */
+MESK_API int32_t Mesk_Udp_Listener_Port(int32_t listener);
+/*
+ * The next session a client opened, waiting up to timeout_ms.
+ * MESK_ERR_BAD_ARG, MESK_ERR_UNKNOWN_LISTENER, MESK_ERR_TIMEOUT.
+ */
+MESK_API int32_t Mesk_Udp_Accept(int32_t listener, uint32_t timeout_ms, int32_t *sid);
+/*
+ * A session with the listener at host (name or numeric address) and port,
+ * within timeout_ms. MESK_ERR_BAD_ARG, MESK_ERR_SOCKET, MESK_ERR_TIMEOUT,
+ * MESK_ERR_NO_RESOURCES.
+ */
+MESK_API int32_t Mesk_Udp_Connect(const char *host, uint16_t port, uint32_t timeout_ms, int32_t *sid);
+/* Closes the listener and every session it accepted. MESK_ERR_UNKNOWN_LISTENER. */
+MESK_API int32_t Mesk_Udp_Close_Listener(int32_t listener);
+/*
+ * Ends a UDP session and tells the peer, whose session becomes broken.
+ * Once it returns no callback of the session runs any more.
+ * MESK_ERR_UNKNOWN_SESSION, MESK_ERR_BAD_ARG (a session of an in-process pair:
+ * use Mesk_Pair_Destroy).
+ */
+MESK_API int32_t Mesk_Session_Close(int32_t sid);
+/*
+ * Silence after which a UDP session becomes broken, for every session from
+ * now on; keep-alives go out at a quarter of it (at most every second).
+ * MESK_ERR_BAD_ARG outside 10 ms .. 1 hour.
+ */
+MESK_API int32_t Mesk_Udp_Set_Liveness(uint32_t silent_ms);
+/* The session-protocol version this process announces in handshakes (default 6). */
+MESK_API int32_t Mesk_Udp_Set_Protocol_Version(uint8_t version);
+/* Drop counters of a listener's socket, or of the socket a session uses. */
+MESK_API int32_t Mesk_Udp_Listener_Drops(int32_t listener, MeskUdpDrops *out);
+MESK_API int32_t Mesk_Udp_Session_Drops(int32_t sid, MeskUdpDrops *out);
 
 /*
  * Logger settings as last set through ORBO_LOG_SetPath / ORBO_LOG_SetAttr

@@ -72,12 +72,15 @@ void pump_run(Link &link) {
     Pump &p = link.pump;
     std::unique_lock lock(p.mu);
     int first = 0;
+    uint64_t tick_at_us = 0;
     while (!p.stop.load(std::memory_order_relaxed)) {
+        const uint64_t now = now_us();
+        // Ticks run on time even while datagrams keep the pump busy.
+        if (link.tick && now >= tick_at_us) tick_at_us = link.tick(link, now);
         if (break_notices_due(link)) {
             run_break_notices(link, lock);
             continue;
         }
-        const uint64_t now = now_us();
         Datagram *d = nullptr;
         uint64_t next_us = UINT64_MAX;
         const int index = pop_due(link, first, now, &d, &next_us);
@@ -89,10 +92,7 @@ void pump_run(Link &link) {
             lane_recycle(link.lanes[index], d);
             continue;
         }
-        if (link.tick) {
-            const uint64_t tick_us = link.tick(link, now);
-            if (tick_us < next_us) next_us = tick_us;
-        }
+        if (link.tick && tick_at_us < next_us) next_us = tick_at_us;
         pump_wait(p, lock, next_us);
     }
 }
@@ -163,6 +163,10 @@ int32_t link_end(const std::shared_ptr<Link> &link) {
 
 void link_break(Link &link) {
     std::lock_guard lock(link.pump.mu);
+    link_break_locked(link);
+}
+
+void link_break_locked(Link &link) {
     for (int i = 0; i < link.session_count; ++i) {
         Session &s = link.sessions[i];
         int32_t open = MESK_STATE_OPEN;

@@ -58,6 +58,8 @@ using LaneSink = void (*)(Link &link, int index, Datagram &d);
 using LinkTick = uint64_t (*)(Link &link, uint64_t now_us);
 // Backend teardown, after the pump has ended; runs without locks.
 using LinkTeardown = void (*)(Link &link);
+// Tells the peer that this end broke; runs without locks.
+using LinkTellBroken = void (*)(Link &link);
 // Sends one datagram of 20..1300 bytes: its size, 0 (not sent, try later) or
 // a negative MESK_ERR_* code.
 using LinkWrite = int32_t (*)(Session &s, uint8_t channel, std::span<const char> bytes);
@@ -83,7 +85,8 @@ struct Link {
     LinkWrite write = nullptr;
     LinkTick tick = nullptr;
     LinkTeardown teardown = nullptr;
-    void *backend_state = nullptr;
+    LinkTellBroken tell_broken = nullptr;
+    std::shared_ptr<void> backend_state; // freed with the link
     Pump pump;
     std::atomic<bool> ended{false};
 
@@ -106,6 +109,8 @@ uint64_t now_us();
 int32_t registry_add(const std::shared_ptr<Link> &link, Session &s);
 SessionRef registry_find(int32_t sid);
 void registry_remove(int32_t sid);
+// Runs `hook` at exit before the remaining sessions are ended (once per call).
+void registry_on_exit(void (*hook)());
 
 // Starts the pump thread. 0 or MESK_ERR_NO_RESOURCES.
 int32_t link_start(const std::shared_ptr<Link> &link);
@@ -117,6 +122,8 @@ int32_t link_end(const std::shared_ptr<Link> &link);
 // Marks every open session of the link broken, drops pending datagrams and
 // has the pump tell each registered receive callback once.
 void link_break(Link &link);
+// The same with the pump mutex already held (from a tick or a writer).
+void link_break_locked(Link &link);
 // Wakes the pump when it sleeps; the caller holds the pump mutex.
 void link_wake(Link &link);
 

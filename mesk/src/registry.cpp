@@ -16,8 +16,10 @@ struct Registry {
     std::shared_mutex mu;
     std::unordered_map<int32_t, SessionRef> sessions;
     int32_t next_sid = 1;
+    std::vector<void (*)()> exit_hooks;
 
     ~Registry() {
+        for (auto hook : exit_hooks) hook();
         std::vector<std::shared_ptr<Link>> live;
         {
             std::unique_lock lock(mu);
@@ -54,6 +56,12 @@ SessionRef registry_find(int32_t sid) {
     std::shared_lock lock(r.mu);
     auto it = r.sessions.find(sid);
     return it == r.sessions.end() ? SessionRef{} : it->second;
+}
+
+void registry_on_exit(void (*hook)()) {
+    Registry &r = registry();
+    std::unique_lock lock(r.mu);
+    r.exit_hooks.push_back(hook);
 }
 
 void registry_remove(int32_t sid) {

@@ -39,6 +39,7 @@ MESK_API int32_t Mesk_Session_Break(int32_t sid) {
     SessionRef ref = registry_find(sid);
     if (!ref) return MESK_ERR_UNKNOWN_SESSION;
     link_break(*ref.link);
+    if (ref.link->tell_broken) ref.link->tell_broken(*ref.link);
     return 0;
 }
 

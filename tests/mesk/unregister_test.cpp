@@ -31,6 +31,30 @@ struct Case {
     const char *name;
     bool idle;
     bool hold_lock;
+    bool udp;
+};
+
+// Two connected sessions of either backend, ended at scope exit.
+struct Sessions {
+    int32_t a = 0, b = 0, listener = 0;
+    bool udp;
+    explicit Sessions(bool over_udp) : udp(over_udp) {
+        if (!udp) {
+            EXPECT_EQ(Mesk_Pair_Create(&a, &b), 0);
+            return;
+        }
+        EXPECT_EQ(Mesk_Udp_Listen(nullptr, 0, &listener), 0);
+        EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", uint16_t(Mesk_Udp_Listener_Port(listener)), 5000, &a), 0);
+        EXPECT_EQ(Mesk_Udp_Accept(listener, 5000, &b), 0);
+    }
+    ~Sessions() {
+        if (!udp) {
+            Mesk_Pair_Destroy(a);
+            return;
+        }
+        Mesk_Session_Close(a);
+        Mesk_Udp_Close_Listener(listener);
+    }
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -48,7 +72,7 @@ bool wait_calls_above(uint64_t n) {
 
 TEST_P(Unregister, NoCallbackRunsAfterTheCallReturns) {
     const Case c = GetParam();
-    ScopedPair p;
+    Sessions p(c.udp);
     // The receive callback is needed for idle calls: idle follows a delivery.
     ASSERT_EQ(Mesk_Session_Set_Channel_RcvCb(p.b, 0, c.idle ? [](int32_t, uint8_t, char *, int32_t, int32_t) {} : counting_receive, kAccess), 0);
     // Flat out, with a short pause after each burst so that the channel goes
@@ -95,8 +119,13 @@ TEST_P(Unregister, NoCallbackRunsAfterTheCallReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unregister,
-                         testing::Values(Case{"receive_unlocked", false, false}, Case{"receive_locked", false, true},
-                                         Case{"idle_unlocked", true, false}, Case{"idle_locked", true, true}),
+                         testing::Values(Case{"receive_unlocked", false, false, false},
+                                         Case{"receive_locked", false, true, false},
+                                         Case{"idle_unlocked", true, false, false}, Case{"idle_locked", true, true, false},
+                                         Case{"udp_receive_unlocked", false, false, true},
+                                         Case{"udp_receive_locked", false, true, true},
+                                         Case{"udp_idle_unlocked", true, false, true},
+                                         Case{"udp_idle_locked", true, true, true}),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace

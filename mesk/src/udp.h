@@ -1,0 +1,121 @@
+// The UDP backend: sockets ("endpoints") with a receive thread each, and UDP
+// sessions built on the shared link machinery.
+//
+// An endpoint is a listener's socket (many sessions, found by token) or a
+// client session's own socket (one session). Its receive thread checks every
+// datagram (size, token, peer address, kind) and queues accepted data on the
+// session's inbound lane, whose pump delivers it to the callbacks like an
+// in-process pair. Outbound data leaves in the writer's call with one sendto
+// from a stack frame; an impaired session queues it on its outbound lane and
+// the pump sends it when due.
+//
+// Locks: endpoint mutex -> registry mutex, endpoint mutex -> pump mutex (the
+// receive thread queues data after it has released the endpoint mutex). No
+// thread takes the endpoint mutex while it holds a pump mutex or the
+// SessionLock.
+#ifndef MESK_UDP_H
+#define MESK_UDP_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "link.h"
+#include "udp_wire.h"
+
+namespace mesk {
+
+struct PeerAddr {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len);
+
+struct UdpDropCounters {
+    std::atomic<uint64_t> stray{0}, spoofed{0}, truncated{0}, oversized{0}, malformed{0}, refused{0},
+        send_errors{0};
+};
+
+struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
+    int fd = -1;
+    int wake_fd = -1; // eventfd that ends the receive thread's wait
+    bool is_listener = false;
+    uint16_t port = 0;
+    pthread_t thread{};
+    bool thread_started = false;
+    std::atomic<bool> stop{false};
+    UdpDropCounters drops;
+
+    std::mutex mu; // guards everything below
+    std::condition_variable cv; // a session waits for Accept, or a WELCOME came
+    std::unordered_map<uint64_t, std::shared_ptr<Link>> by_token;
+    bool closed = false;
+    // Listener: token of each (peer address, nonce) that said HELLO, and the
+    // sessions not yet accepted.
+    std::unordered_map<std::string, uint64_t> by_hello;
+    std::deque<int32_t> backlog;
+    // Client: the session waiting for its WELCOME.
+    std::shared_ptr<Link> connecting;
+    uint64_t connect_nonce = 0;
+    PeerAddr server;
+    bool welcomed = false;
+
+    UdpEndpoint() = default;
+    UdpEndpoint(const UdpEndpoint &) = delete;
+    UdpEndpoint &operator=(const UdpEndpoint &) = delete;
+    ~UdpEndpoint();
+};
+
+struct UdpSessionState {
+    std::shared_ptr<UdpEndpoint> ep;
+    PeerAddr peer;
+    std::atomic<uint64_t> token{0};
+    std::atomic<uint64_t> last_heard_us{0};
+    std::atomic<uint64_t> last_sent_us{0};
+    std::atomic<bool> peer_gone{false}; // the peer sent CLOSE
+    bool owns_endpoint = false;         // a client session: its socket ends with it
+    std::string hello_key;              // listener side: key in by_hello
+};
+
+UdpSessionState &udp_state(Link &link);
+
+// Random 64-bit value from the kernel, never 0.
+uint64_t udp_random64();
+// Liveness and the handshake version of this process.
+uint64_t udp_liveness_us();
+uint8_t udp_local_version();
+// MESK_ERR_BAD_ARG outside 10 ms .. 1 hour.
+int32_t udp_set_liveness(uint32_t silent_ms);
+void udp_set_local_version(uint8_t version);
+
+// A socket bound to `bind` with the large buffers, and its receive thread.
+// 0, MESK_ERR_SOCKET or MESK_ERR_NO_RESOURCES.
+int32_t endpoint_open(const PeerAddr &bind, bool is_listener, std::shared_ptr<UdpEndpoint> *out);
+// Ends the receive thread (not callable from it).
+void endpoint_stop(UdpEndpoint &ep);
+// One sendto without waiting; false (and counted) when the kernel refused it.
+bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size);
+
+// A UDP session link for `peer` over `ep`, not yet registered.
+std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const PeerAddr &peer, uint64_t token,
+                                   bool owns_endpoint);
+// Registers the session and starts its pump. 0, or the code of the failure
+// (the link is then ended).
+int32_t udp_open_link(const std::shared_ptr<Link> &link);
+// Queues accepted data for the session's callbacks (receive thread).
+void udp_queue_inbound(Link &link, uint8_t channel, std::span<const char> payload);
+// Sends a control datagram (KEEPALIVE, CLOSE) to the peer.
+void udp_send_control(Link &link, WireKind kind);
+
+} // namespace mesk
+
+#endif

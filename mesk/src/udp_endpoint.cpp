@@ -1,0 +1,265 @@
+// Sockets and their receive threads: what comes in is checked here and
+// either queued for a session, answered (handshakes) or dropped and counted.
+//
+// Acceptance, in order: longer than the largest datagram -> oversized;
+// shorter than the header -> truncated; token 0 -> a handshake of the kind
+// this socket expects, else malformed; unknown token -> spoofed when it comes
+// from a peer of a live session, else stray; known token from another
+// address -> spoofed; then the kind: DATA below 20 bytes -> truncated,
+// control datagrams with a body and unknown kinds -> malformed.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "udp.h"
+
+namespace mesk {
+namespace {
+
+// Socket buffers large enough that a burst at full rate is not dropped by
+// the kernel.
+constexpr int kSocketBufferBytes = 4 << 20;
+
+void set_buffer(int fd, int force_opt, int opt) {
+    const int size = kSocketBufferBytes;
+    // The forced variant passes the system limit when the process may.
+    if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+// Address bytes and port: the key of a HELLO together with its nonce.
+std::string addr_key(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        return std::string(reinterpret_cast<const char *>(&in6.sin6_addr), 16) +
+               std::string(reinterpret_cast<const char *>(&in6.sin6_port), 2);
+    }
+    const auto &in4 = reinterpret_cast<const sockaddr_in &>(a);
+    return std::string(reinterpret_cast<const char *>(&in4.sin_addr), 4) +
+           std::string(reinterpret_cast<const char *>(&in4.sin_port), 2);
+}
+
+void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+bool is_peer_of_a_session(UdpEndpoint &ep, const PeerAddr &from) {
+    std::lock_guard lock(ep.mu);
+    for (auto &[token, link] : ep.by_token) {
+        if (peer_equal(udp_state(*link).peer, from.addr, from.len)) return true;
+    }
+    return false;
+}
+
+// A new session for a HELLO, registered and waiting for Accept; 0 when the
+// listener is full. The caller holds ep.mu.
+uint64_t open_listener_session(UdpEndpoint &ep, const PeerAddr &from, const Handshake &hello,
+                               const std::string &key) {
+    if (ep.by_token.size() >= MESK_UDP_MAX_SESSIONS || ep.backlog.size() >= MESK_UDP_BACKLOG) return 0;
+    uint64_t token = 0;
+    do token = udp_random64(); while (ep.by_token.count(token));
+    std::shared_ptr<Link> link = udp_new_link(ep.shared_from_this(), from, token, false);
+    if (!link) return 0;
+    link->sessions[0].remote_version.store(hello.version);
+    udp_state(*link).hello_key = key;
+    if (udp_open_link(link) < 0) return 0;
+    ep.by_token[token] = link;
+    ep.by_hello[key] = token;
+    ep.backlog.push_back(link->sessions[0].sid);
+    ep.cv.notify_all();
+    return token;
+}
+
+// A client asks for a session; a repeated HELLO gets the same WELCOME.
+void on_hello(UdpEndpoint &ep, const Handshake &hello, const PeerAddr &from) {
+    std::string key = addr_key(from.addr);
+    key.append(reinterpret_cast<const char *>(&hello.nonce), sizeof hello.nonce);
+    uint64_t token = 0;
+    {
+        std::lock_guard lock(ep.mu);
+        if (ep.closed) return;
+        auto it = ep.by_hello.find(key);
+        token = it != ep.by_hello.end() ? it->second : open_listener_session(ep, from, hello, key);
+    }
+    if (token == 0) {
+        count(ep.drops.refused);
+        return;
+    }
+    char out[kWelcomeSize];
+    wire_put_handshake(out, WireKind::Welcome, Handshake{udp_local_version(), hello.nonce, token});
+    endpoint_send(ep, from, out, sizeof out);
+}
+
+// The listener answered our HELLO: the session gets its token and becomes
+// reachable by it.
+void on_welcome(UdpEndpoint &ep, const Handshake &welcome, const PeerAddr &from) {
+    std::lock_guard lock(ep.mu);
+    if (welcome.nonce != ep.connect_nonce || !peer_equal(ep.server, from.addr, from.len) || welcome.token == 0) {
+        count(ep.drops.stray);
+        return;
+    }
+    if (ep.welcomed || !ep.connecting) return; // a repeated WELCOME
+    Link &link = *ep.connecting;
+    udp_state(link).token.store(welcome.token);
+    udp_state(link).last_heard_us.store(now_us());
+    link.sessions[0].remote_version.store(welcome.version);
+    ep.by_token[welcome.token] = ep.connecting;
+    ep.welcomed = true;
+    ep.cv.notify_all();
+}
+
+void on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from) {
+    const WireKind expected = ep.is_listener ? WireKind::Hello : WireKind::Welcome;
+    Handshake h{};
+    if (kind != expected || !wire_get_handshake(d, kind, &h)) {
+        count(ep.drops.malformed);
+        return;
+    }
+    if (ep.is_listener) on_hello(ep, h, from); else on_welcome(ep, h, from);
+}
+
+// A datagram with a session's token from its peer.
+void on_session_datagram(UdpEndpoint &ep, Link &link, const WireHeader &h, std::span<const char> d) {
+    UdpSessionState &st = udp_state(link);
+    const size_t body = d.size() - kWireHeader;
+    switch (h.kind) {
+    case WireKind::Data:
+        if (body < MESK_MIN_DATAGRAM) {
+            count(ep.drops.truncated);
+            return;
+        }
+        st.last_heard_us.store(now_us(), std::memory_order_relaxed);
+        udp_queue_inbound(link, h.channel, d.subspan(kWireHeader));
+        return;
+    case WireKind::KeepAlive:
+    case WireKind::Close:
+        if (body != 0 || h.channel != 0) {
+            count(ep.drops.malformed);
+            return;
+        }
+        st.last_heard_us.store(now_us(), std::memory_order_relaxed);
+        if (h.kind == WireKind::Close) {
+            st.peer_gone.store(true);
+            link_break(link);
+        }
+        return;
+    default:
+        count(ep.drops.malformed);
+    }
+}
+
+void accept_datagram(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
+    if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
+    if (d.size() < kWireHeader) return count(ep.drops.truncated);
+    const WireHeader h = wire_get_header(d);
+    if (h.token == 0) return on_handshake(ep, h.kind, d, from);
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(ep.mu);
+        if (auto it = ep.by_token.find(h.token); it != ep.by_token.end()) link = it->second;
+    }
+    if (!link) return count(is_peer_of_a_session(ep, from) ? ep.drops.spoofed : ep.drops.stray);
+    if (!peer_equal(udp_state(*link).peer, from.addr, from.len)) return count(ep.drops.spoofed);
+    on_session_datagram(ep, *link, h, d);
+}
+
+// Waits until the socket is readable; false when the endpoint stops.
+bool wait_readable(UdpEndpoint &ep) {
+    pollfd fds[2] = {{ep.fd, POLLIN, 0}, {ep.wake_fd, POLLIN, 0}};
+    while (!ep.stop.load(std::memory_order_acquire)) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents) return false;
+        if (fds[0].revents) return true;
+    }
+    return false;
+}
+
+void *receive_main(void *arg) {
+    auto *owner = static_cast<std::shared_ptr<UdpEndpoint> *>(arg);
+    UdpEndpoint &ep = **owner;
+    pthread_setname_np(pthread_self(), "mesk_udp_recv");
+    // One byte beyond the largest datagram, so that MSG_TRUNC reports
+    // anything longer as such.
+    alignas(8) char buf[kWireMaxDatagram + 1];
+    while (wait_readable(ep)) {
+        for (;;) {
+            PeerAddr from;
+            from.len = sizeof from.addr;
+            const ssize_t n = recvfrom(ep.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr *>(&from.addr), &from.len);
+            if (n < 0) break;
+            accept_datagram(ep, std::span<const char>(buf, static_cast<size_t>(n)), from);
+        }
+    }
+    delete owner;
+    return nullptr;
+}
+
+} // namespace
+
+bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len) {
+    if (a.addr.ss_family != b.ss_family || a.len != b_len) return false;
+    if (b.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a.addr);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    const auto &x = reinterpret_cast<const sockaddr_in &>(a.addr);
+    const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+}
+
+UdpEndpoint::~UdpEndpoint() {
+    if (fd >= 0) close(fd);
+    if (wake_fd >= 0) close(wake_fd);
+}
+
+int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, std::shared_ptr<UdpEndpoint> *out) {
+    std::shared_ptr<UdpEndpoint> ep(new (std::nothrow) UdpEndpoint);
+    if (!ep) return MESK_ERR_NO_RESOURCES;
+    ep->is_listener = is_listener;
+    ep->fd = socket(bind_to.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (ep->fd < 0) return MESK_ERR_SOCKET;
+    set_buffer(ep->fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    set_buffer(ep->fd, SO_SNDBUFFORCE, SO_SNDBUF);
+    if (bind(ep->fd, reinterpret_cast<const sockaddr *>(&bind_to.addr), bind_to.len) != 0) return MESK_ERR_SOCKET;
+    ep->port = bound_port(ep->fd);
+    ep->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep->wake_fd < 0) return MESK_ERR_NO_RESOURCES;
+    auto *owner = new (std::nothrow) std::shared_ptr<UdpEndpoint>(ep);
+    if (!owner) return MESK_ERR_NO_RESOURCES;
+    if (pthread_create(&ep->thread, nullptr, receive_main, owner) != 0) {
+        delete owner;
+        return MESK_ERR_NO_RESOURCES;
+    }
+    ep->thread_started = true;
+    *out = std::move(ep);
+    return 0;
+}
+
+void endpoint_stop(UdpEndpoint &ep) {
+    if (!ep.thread_started || ep.stop.exchange(true)) return;
+    const uint64_t one = 1;
+    (void)!write(ep.wake_fd, &one, sizeof one);
+    pthread_join(ep.thread, nullptr);
+}
+
+bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
+    if (sendto(ep.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
+               to.len) == static_cast<ssize_t>(size))
+        return true;
+    count(ep.drops.send_errors);
+    return false;
+}
+
+} // namespace mesk

@@ -1,0 +1,199 @@
+// UDP sessions on the shared link machinery: lane 0 carries what the session
+// sends (only when it is impaired; otherwise the writer sends at once), lane 1
+// what it receives, delivered to the callbacks by the pump. The pump's tick
+// sends keep-alives and breaks a session whose peer has gone silent.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "udp.h"
+
+namespace mesk {
+namespace {
+
+constexpr int kOutLane = 0;
+constexpr int kInLane = 1;
+// Keep-alives go out at a quarter of the liveness time, at most this far apart.
+constexpr uint64_t kMaxKeepAliveUs = 1000000;
+// A CLOSE is sent twice: a single loss should not leave the peer waiting for
+// its liveness time.
+constexpr int kCloseCopies = 2;
+
+std::atomic<uint32_t> g_liveness_ms{MESK_UDP_DEFAULT_LIVENESS_MS};
+std::atomic<uint8_t> g_local_version{MESK_DEFAULT_PROTOCOL_VERSION};
+
+bool send_frame(Link &link, const char *frame, size_t size) {
+    UdpSessionState &st = udp_state(link);
+    if (!endpoint_send(*st.ep, st.peer, frame, size)) return false;
+    st.last_sent_us.store(now_us(), std::memory_order_relaxed);
+    return true;
+}
+
+// Pump sink of the outbound lane: the impaired datagram is due now.
+void send_due(Link &link, int index, Datagram &d) {
+    LaneCounters &c = link.lanes[index].counters;
+    if (send_frame(link, d.bytes + d.offset, d.size)) {
+        c.delivered.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        c.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Frame = header + payload, written once into `out`.
+size_t build_data(char *out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
+    wire_put_header(out, token, WireKind::Data, channel);
+    std::memcpy(out + kWireHeader, bytes.data(), bytes.size());
+    return kWireHeader + bytes.size();
+}
+
+int32_t udp_write(Session &s, uint8_t channel, std::span<const char> bytes) {
+    Link &link = *s.link;
+    const uint64_t token = udp_state(link).token.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lock(link.pump.mu);
+        if (link.pump.stop.load(std::memory_order_relaxed)) return MESK_ERR_UNKNOWN_SESSION;
+        if (s.state.load() != MESK_STATE_OPEN) return MESK_ERR_BROKEN;
+        Lane &out = *s.out;
+        if (out.impaired) {
+            Datagram *d = lane_take_record(out);
+            if (!d) {
+                out.counters.written.fetch_add(1, std::memory_order_relaxed);
+                out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                d->offset = 0;
+                d->channel = channel;
+                d->size = static_cast<uint16_t>(build_data(d->bytes, token, channel, bytes));
+                lane_push(out, d, now_us());
+                link_wake(link);
+            }
+            return static_cast<int32_t>(bytes.size());
+        }
+    }
+    char frame[kWireMaxDatagram];
+    const size_t size = build_data(frame, token, channel, bytes);
+    // Not sent (the socket buffer is full): the caller tries again later.
+    if (!send_frame(link, frame, size)) return 0;
+    LaneCounters &c = s.out->counters;
+    c.written.fetch_add(1, std::memory_order_relaxed);
+    c.delivered.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int32_t>(bytes.size());
+}
+
+// Keep-alive and liveness, with the pump mutex held; returns the next time.
+uint64_t udp_tick(Link &link, uint64_t now) {
+    UdpSessionState &st = udp_state(link);
+    if (link.sessions[0].state.load() != MESK_STATE_OPEN) return UINT64_MAX;
+    const uint64_t liveness = udp_liveness_us();
+    const uint64_t heard = st.last_heard_us.load(std::memory_order_relaxed);
+    if (now > heard && now - heard > liveness) {
+        link_break_locked(link);
+        return UINT64_MAX;
+    }
+    const uint64_t interval = std::min(liveness / 4, kMaxKeepAliveUs);
+    uint64_t sent = st.last_sent_us.load(std::memory_order_relaxed);
+    if (now >= sent + interval) {
+        udp_send_control(link, WireKind::KeepAlive);
+        sent = now;
+    }
+    return std::min(sent + interval, heard + liveness + 1);
+}
+
+void udp_tell_broken(Link &link) {
+    for (int i = 0; i < kCloseCopies; ++i) udp_send_control(link, WireKind::Close);
+}
+
+// After the pump has ended: tell the peer, leave the endpoint's tables, and
+// stop a client's own socket.
+void udp_teardown(Link &link) {
+    UdpSessionState &st = udp_state(link);
+    if (!st.peer_gone.load()) udp_tell_broken(link);
+    UdpEndpoint &ep = *st.ep;
+    {
+        std::lock_guard lock(ep.mu);
+        ep.by_token.erase(st.token.load());
+        if (!st.hello_key.empty()) ep.by_hello.erase(st.hello_key);
+        std::erase(ep.backlog, link.sessions[0].sid);
+        if (ep.connecting.get() == &link) ep.connecting.reset();
+    }
+    if (st.owns_endpoint) endpoint_stop(ep);
+}
+
+} // namespace
+
+UdpSessionState &udp_state(Link &link) { return *static_cast<UdpSessionState *>(link.backend_state.get()); }
+
+uint64_t udp_random64() {
+    uint64_t v = 0;
+    while (v == 0) {
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+    }
+    return v;
+}
+
+uint64_t udp_liveness_us() { return uint64_t{g_liveness_ms.load(std::memory_order_relaxed)} * 1000; }
+uint8_t udp_local_version() { return g_local_version.load(std::memory_order_relaxed); }
+
+std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const PeerAddr &peer, uint64_t token,
+                                   bool owns_endpoint) {
+    std::shared_ptr<Link> link(new (std::nothrow) Link);
+    std::shared_ptr<UdpSessionState> st(new (std::nothrow) UdpSessionState);
+    if (!link || !st) return nullptr;
+    st->ep = ep;
+    st->peer = peer;
+    st->token.store(token);
+    st->owns_endpoint = owns_endpoint;
+    const uint64_t now = now_us();
+    st->last_heard_us.store(now);
+    st->last_sent_us.store(now);
+    link->backend = Backend::Udp;
+    link->session_count = 1;
+    link->backend_state = st;
+    Session &s = link->sessions[0];
+    s.link = link.get();
+    s.out = &link->lanes[kOutLane];
+    s.in = &link->lanes[kInLane];
+    link->sinks[kOutLane] = send_due;
+    link->lane_dest[kInLane] = &s;
+    link->sinks[kInLane] = deliver_to_callbacks;
+    link->write = udp_write;
+    link->tick = udp_tick;
+    link->tell_broken = udp_tell_broken;
+    return link;
+}
+
+int32_t udp_open_link(const std::shared_ptr<Link> &link) {
+    int32_t rc = registry_add(link, link->sessions[0]);
+    if (rc == 0) rc = link_start(link);
+    if (rc < 0) {
+        link_end(link);
+        return rc;
+    }
+    link->teardown = udp_teardown;
+    return 0;
+}
+
+void udp_queue_inbound(Link &link, uint8_t channel, std::span<const char> payload) {
+    std::lock_guard lock(link.pump.mu);
+    if (link.pump.stop.load(std::memory_order_relaxed)) return;
+    lane_push_copy(link.lanes[kInLane], channel, payload, now_us());
+    link_wake(link);
+}
+
+void udp_send_control(Link &link, WireKind kind) {
+    char frame[kWireHeader];
+    wire_put_header(frame, udp_state(link).token.load(), kind, 0);
+    send_frame(link, frame, sizeof frame);
+}
+
+int32_t udp_set_liveness(uint32_t silent_ms) {
+    constexpr uint32_t kMinMs = 10, kMaxMs = 3600000;
+    if (silent_ms < kMinMs || silent_ms > kMaxMs) return MESK_ERR_BAD_ARG;
+    g_liveness_ms.store(silent_ms);
+    return 0;
+}
+
+void udp_set_local_version(uint8_t version) { g_local_version.store(version); }
+
+} // namespace mesk

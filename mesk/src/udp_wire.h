@@ -1,0 +1,92 @@
+// Wire format of UDP sessions. All integers little-endian.
+//
+//   every datagram   token (8 bytes) | kind << 5 | channel (1 byte) | body
+//   DATA             token of the session, body = the 20..1300 session bytes
+//   KEEPALIVE, CLOSE token of the session, no body, channel 0
+//   HELLO            token 0, body = magic (4) | version (1) | nonce (8)
+//   WELCOME          token 0, body = magic (4) | version (1) | nonce (8) | token (8)
+//
+// The client sends HELLO with a random nonce until a WELCOME echoing that
+// nonce comes back from the address it called; the listener answers a
+// repeated HELLO (same address and nonce) with the same WELCOME. Token 0 is
+// never a session token, so handshakes and sessions cannot be confused.
+#ifndef MESK_UDP_WIRE_H
+#define MESK_UDP_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "mesk_standin.h"
+
+namespace mesk {
+
+enum class WireKind : uint8_t { Data = 0, KeepAlive = 1, Close = 2, Hello = 6, Welcome = 7 };
+
+constexpr size_t kWireHeader = 9;
+constexpr size_t kWireMaxDatagram = kWireHeader + MESK_MAX_DATAGRAM;
+constexpr uint32_t kWireMagic = 0x55534B4D; // "MKSU" in memory order
+constexpr size_t kHelloSize = kWireHeader + 4 + 1 + 8;
+constexpr size_t kWelcomeSize = kHelloSize + 8;
+
+struct WireHeader {
+    uint64_t token;
+    WireKind kind;
+    uint8_t channel;
+};
+
+struct Handshake {
+    uint8_t version;
+    uint64_t nonce;
+    uint64_t token; // WELCOME only
+};
+
+// Little-endian unsigned integers of any width, byte by byte.
+template <typename U>
+inline void wire_put(char *p, U v) {
+    for (size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+template <typename U>
+inline U wire_get(const char *p) {
+    U v = 0;
+    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<uint8_t>(p[i])) << (8 * i);
+    return v;
+}
+
+// Writes the 9 header bytes at p.
+inline void wire_put_header(char *p, uint64_t token, WireKind kind, uint8_t channel) {
+    wire_put<uint64_t>(p, token);
+    p[8] = static_cast<char>(static_cast<uint8_t>(kind) << 5 | (channel & 0x1F));
+}
+
+// The header of a datagram of at least kWireHeader bytes.
+inline WireHeader wire_get_header(std::span<const char> d) {
+    const auto b = static_cast<uint8_t>(d[8]);
+    return WireHeader{wire_get<uint64_t>(d.data()), static_cast<WireKind>(b >> 5), static_cast<uint8_t>(b & 0x1F)};
+}
+
+// HELLO or WELCOME into out (kHelloSize / kWelcomeSize bytes); returns the size.
+inline size_t wire_put_handshake(char *out, WireKind kind, const Handshake &h) {
+    wire_put_header(out, 0, kind, 0);
+    wire_put<uint32_t>(out + kWireHeader, kWireMagic);
+    out[kWireHeader + 4] = static_cast<char>(h.version);
+    wire_put<uint64_t>(out + kWireHeader + 5, h.nonce);
+    if (kind != WireKind::Welcome) return kHelloSize;
+    wire_put<uint64_t>(out + kHelloSize, h.token);
+    return kWelcomeSize;
+}
+
+// Parses a HELLO or WELCOME of exactly its size with the magic; false otherwise.
+inline bool wire_get_handshake(std::span<const char> d, WireKind kind, Handshake *h) {
+    const size_t want = kind == WireKind::Welcome ? kWelcomeSize : kHelloSize;
+    if (d.size() != want || wire_get<uint32_t>(d.data() + kWireHeader) != kWireMagic) return false;
+    h->version = static_cast<uint8_t>(d[kWireHeader + 4]);
+    h->nonce = wire_get<uint64_t>(d.data() + kWireHeader + 5);
+    h->token = kind == WireKind::Welcome ? wire_get<uint64_t>(d.data() + kHelloSize) : 0;
+    return true;
+}
+
+} // namespace mesk
+
+#endif

@@ -1,0 +1,377 @@
+// UDP sessions over loopback: delivery, several sessions on one listener, the
+// handshake and data frames byte for byte against a scripted peer, drops of
+// bad datagrams, close, break, liveness and impairments.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+
+#include "mesk_test_support.h"
+
+using namespace mesk_test;
+
+namespace {
+
+constexpr uint32_t kTimeoutMs = 5000;
+
+// The wire layout, written out independently of the stand-in's encoder.
+constexpr size_t kHeader = 9;
+enum Kind : uint8_t { kData = 0, kKeepAlive = 1, kClose = 2, kHello = 6, kWelcome = 7 };
+
+std::string le64(uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+uint64_t get64(const std::string &s, size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(s[at + i])} << (8 * i);
+    return v;
+}
+std::string frame(uint64_t token, Kind kind, uint8_t channel, const std::string &body = "") {
+    return le64(token) + std::string(1, static_cast<char>(kind << 5 | channel)) + body;
+}
+const std::string kMagic = "MKSU";
+std::string hello(uint8_t version, uint64_t nonce) {
+    return frame(0, kHello, 0, kMagic + std::string(1, static_cast<char>(version)) + le64(nonce));
+}
+std::string welcome(uint8_t version, uint64_t nonce, uint64_t token) {
+    return frame(0, kWelcome, 0, kMagic + std::string(1, static_cast<char>(version)) + le64(nonce) + le64(token));
+}
+
+// A plain UDP socket on loopback playing a peer by hand.
+struct RawPeer {
+    int fd = -1;
+    uint16_t port = 0;
+    RawPeer() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~RawPeer() { close(fd); }
+    void send(uint16_t to_port, const std::string &bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to_port);
+        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                  ssize_t(bytes.size()));
+    }
+    // The next datagram whose kind byte is not a keep-alive; *from_port gets its source.
+    std::optional<std::string> receive(uint16_t *from_port = nullptr, bool skip_keepalive = true) const {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, kTimeoutMs) != 1) return std::nullopt;
+            char buf[2048];
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&a), &len);
+            if (n < 0) return std::nullopt;
+            std::string d(buf, size_t(n));
+            if (skip_keepalive && d.size() == kHeader && (uint8_t(d[8]) >> 5) == kKeepAlive) continue;
+            if (from_port) *from_port = ntohs(a.sin_port);
+            return d;
+        }
+    }
+};
+
+struct Listener {
+    int32_t id = 0;
+    uint16_t port = 0;
+    Listener() {
+        EXPECT_EQ(Mesk_Udp_Listen(nullptr, 0, &id), 0);
+        const int32_t p = Mesk_Udp_Listener_Port(id);
+        EXPECT_GT(p, 0);
+        port = static_cast<uint16_t>(p);
+    }
+    ~Listener() { Mesk_Udp_Close_Listener(id); }
+};
+
+// A client session and the listener's session for it.
+struct Connected {
+    int32_t client = 0, server = 0;
+    explicit Connected(const Listener &l) {
+        EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", l.port, kTimeoutMs, &client), 0);
+        EXPECT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
+    }
+    ~Connected() {
+        Mesk_Session_Close(client);
+        Mesk_Session_Close(server);
+    }
+};
+
+MeskUdpDrops listener_drops(int32_t id) {
+    MeskUdpDrops d{};
+    EXPECT_EQ(Mesk_Udp_Listener_Drops(id, &d), 0);
+    return d;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A raw peer that has opened a session with the listener: its token and the
+// session the listener accepted for it.
+struct HandshakenRaw {
+    RawPeer raw;
+    uint64_t token = 0;
+    int32_t sid = 0;
+    explicit HandshakenRaw(const Listener &l, uint64_t nonce = 0x0102030405060708ull) {
+        raw.send(l.port, hello(6, nonce));
+        auto w = raw.receive();
+        EXPECT_TRUE(w.has_value());
+        if (!w) return;
+        EXPECT_EQ(w->size(), kHeader + 4 + 1 + 8 + 8);
+        EXPECT_EQ(w->substr(0, kHeader), frame(0, kWelcome, 0));
+        EXPECT_EQ(w->substr(kHeader, 4), kMagic);
+        EXPECT_EQ(uint8_t((*w)[kHeader + 4]), MESK_DEFAULT_PROTOCOL_VERSION);
+        EXPECT_EQ(get64(*w, kHeader + 5), nonce);
+        token = get64(*w, kHeader + 13);
+        EXPECT_NE(token, 0u);
+        EXPECT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &sid), 0);
+    }
+};
+
+TEST(Udp, ConnectAcceptAndDeliverBothWays) {
+    Recorder rec;
+    Listener l;
+    Connected c(l);
+    for (uint8_t ch : {0, 31}) {
+        register_recorder(c.client, ch);
+        register_recorder(c.server, ch);
+    }
+    ASSERT_EQ(write(c.client, numbered(1, 20), 0), 20);
+    ASSERT_EQ(write(c.server, numbered(2, 1300), 31), 1300);
+    ASSERT_TRUE(rec.wait_receipts(2));
+    std::set<std::tuple<int32_t, int, std::string>> got;
+    for (const Received &r : rec.snapshot()) got.insert({r.sid, r.channel, r.bytes});
+    EXPECT_EQ(got, (std::set<std::tuple<int32_t, int, std::string>>{{c.server, 0, numbered(1, 20)},
+                                                                     {c.client, 31, numbered(2, 1300)}}));
+    EXPECT_EQ(Mesk_Get_Remote_ProtocolVersion(c.client), MESK_DEFAULT_PROTOCOL_VERSION);
+    EXPECT_EQ(Mesk_Get_Remote_ProtocolVersion(c.server), MESK_DEFAULT_PROTOCOL_VERSION);
+    MeskSessionInfo info{};
+    info.size = MESK_SESSION_INFO_SIZE;
+    ASSERT_EQ(Mesk_Session_Check_Ex(c.server, &info), 0);
+    EXPECT_EQ(info.backend, uint32_t{MESK_BACKEND_UDP});
+    EXPECT_EQ(info.received.delivered, 1u);
+    EXPECT_EQ(info.sent.written, 1u);
+    EXPECT_EQ(write(c.client, numbered(3, 19), 0), MESK_ERR_BAD_SIZE);
+    EXPECT_EQ(Mesk_Pair_Destroy(c.client), MESK_ERR_BAD_ARG);
+}
+
+TEST(Udp, SeveralSessionsOnOneListenerStayApart) {
+    Recorder rec;
+    Listener l;
+    constexpr int kClients = 3;
+    int32_t client[kClients], server[kClients];
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(Mesk_Udp_Connect("localhost", l.port, kTimeoutMs, &client[i]), 0);
+        ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server[i]), 0);
+        register_recorder(client[i], 1);
+        register_recorder(server[i], 1);
+    }
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_GT(write(client[i], numbered(i), 1), 0);
+        ASSERT_GT(write(server[i], numbered(100 + i), 1), 0);
+    }
+    ASSERT_TRUE(rec.wait_receipts(2 * kClients));
+    std::set<std::pair<int32_t, uint32_t>> got;
+    for (const Received &r : rec.snapshot()) got.insert({r.sid, index_of(r.bytes)});
+    std::set<std::pair<int32_t, uint32_t>> want;
+    for (int i = 0; i < kClients; ++i) {
+        want.insert({server[i], uint32_t(i)});
+        want.insert({client[i], uint32_t(100 + i)});
+    }
+    EXPECT_EQ(got, want);
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(Mesk_Session_Close(client[i]), 0);
+}
+
+TEST(Udp, ClientHandshakeAndFramesByteForByte) {
+    Recorder rec;
+    RawPeer server;
+    int32_t sid = 0;
+    int32_t rc = 1;
+    std::thread connect([&] { rc = Mesk_Udp_Connect("127.0.0.1", server.port, kTimeoutMs, &sid); });
+    uint16_t client_port = 0;
+    auto h = server.receive(&client_port);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(h->size(), kHeader + 4 + 1 + 8);
+    EXPECT_EQ(h->substr(0, kHeader + 5), frame(0, kHello, 0) + kMagic + std::string(1, char(6)));
+    const uint64_t nonce = get64(*h, kHeader + 5);
+    const uint64_t token = 0xF8F7F6F5F4F3F2F1ull;
+    server.send(client_port, welcome(4, nonce ^ 1, token)); // not our nonce: ignored
+    server.send(client_port, welcome(4, nonce, token));
+    connect.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Mesk_Get_Remote_ProtocolVersion(sid), 4);
+    register_recorder(sid, 5);
+
+    const std::string payload = numbered(9, 24);
+    ASSERT_EQ(write(sid, payload, 5), 24);
+    auto d = server.receive();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(*d, le64(token) + std::string(1, char(kData << 5 | 5)) + payload);
+
+    server.send(client_port, frame(token, kData, 5, numbered(10, 30)));
+    ASSERT_TRUE(rec.wait_receipts(1));
+    EXPECT_EQ(rec.snapshot()[0].bytes, numbered(10, 30));
+    MeskUdpDrops drops{};
+    ASSERT_EQ(Mesk_Udp_Session_Drops(sid, &drops), 0);
+    EXPECT_EQ(drops.stray, 1u); // the WELCOME with the wrong nonce
+
+    ASSERT_EQ(Mesk_Session_Close(sid), 0);
+    auto closing = server.receive();
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(*closing, frame(token, kClose, 0));
+    EXPECT_EQ(Mesk_Check_Session_Status(sid), MESK_ERR_UNKNOWN_SESSION);
+}
+
+TEST(Udp, BadDatagramsAreDroppedAndCountedNeverDelivered) {
+    Recorder rec;
+    Listener l;
+    HandshakenRaw peer(l);
+    RawPeer other;
+    register_recorder(peer.sid, 0);
+    const struct {
+        const char *name;
+        const RawPeer *from;
+        std::string bytes;
+        uint64_t MeskUdpDrops::*counter;
+    } cases[] = {
+        {"unknown token, unknown address", &other, frame(peer.token ^ 0xFF, kData, 0, numbered(1)), &MeskUdpDrops::stray},
+        {"wrong token from the peer", &peer.raw, frame(peer.token + 1, kData, 0, numbered(2)), &MeskUdpDrops::spoofed},
+        {"right token, other address", &other, frame(peer.token, kData, 0, numbered(3)), &MeskUdpDrops::spoofed},
+        {"shorter than the header", &peer.raw, le64(peer.token).substr(0, 5), &MeskUdpDrops::truncated},
+        {"data below 20 bytes", &peer.raw, frame(peer.token, kData, 0, std::string(19, 'x')), &MeskUdpDrops::truncated},
+        {"data above 1300 bytes", &peer.raw, frame(peer.token, kData, 0, std::string(1301, 'x')), &MeskUdpDrops::oversized},
+        {"far above", &other, std::string(4000, 'x'), &MeskUdpDrops::oversized},
+        {"keep-alive with a body", &peer.raw, frame(peer.token, kKeepAlive, 0, "x"), &MeskUdpDrops::malformed},
+        {"unknown kind", &peer.raw, frame(peer.token, Kind(4), 0, numbered(4)), &MeskUdpDrops::malformed},
+        {"hello without the magic", &other, frame(0, kHello, 0, "XXXX" + std::string(1, char(6)) + le64(5)), &MeskUdpDrops::malformed},
+        {"welcome sent to a listener", &other, welcome(6, 1, 2), &MeskUdpDrops::malformed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = listener_drops(l.id).*c.counter;
+        c.from->send(l.port, c.bytes);
+        EXPECT_TRUE(eventually([&] { return listener_drops(l.id).*c.counter == before + 1; }));
+    }
+    // The format itself is accepted, so the refusals above are the checks'.
+    peer.raw.send(l.port, frame(peer.token, kData, 0, numbered(5)));
+    ASSERT_TRUE(rec.wait_receipts(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rec.snapshot().size(), 1u);
+    EXPECT_EQ(rec.snapshot()[0].bytes, numbered(5));
+
+    // A repeated HELLO gets the same WELCOME and no second session.
+    peer.raw.send(l.port, hello(6, 0x0102030405060708ull));
+    auto again = peer.raw.receive();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(get64(*again, kHeader + 13), peer.token);
+    int32_t extra = 0;
+    EXPECT_EQ(Mesk_Udp_Accept(l.id, 20, &extra), MESK_ERR_TIMEOUT);
+}
+
+TEST(Udp, CloseAndBreakReachThePeer) {
+    Recorder rec;
+    Listener l;
+    for (bool by_close : {true, false}) {
+        SCOPED_TRACE(by_close ? "close" : "break");
+        Connected c(l);
+        register_recorder(c.server, 0);
+        const size_t before = rec.snapshot().size();
+        ASSERT_EQ(by_close ? Mesk_Session_Close(c.client) : Mesk_Session_Break(c.client), 0);
+        EXPECT_EQ(Mesk_Check_Session_Status(c.client), by_close ? MESK_ERR_UNKNOWN_SESSION : MESK_ERR_BROKEN);
+        ASSERT_TRUE(eventually([&] { return Mesk_Check_Session_Status(c.server) == MESK_ERR_BROKEN; }));
+        ASSERT_TRUE(rec.wait_receipts(before + 1));
+        const Received notice = rec.snapshot()[before];
+        EXPECT_EQ(notice.sid, c.server);
+        EXPECT_EQ(notice.status, MESK_ERR_BROKEN);
+        EXPECT_EQ(write(c.server, numbered(1), 0), MESK_ERR_BROKEN);
+    }
+}
+
+TEST(Udp, ClosingTheListenerEndsItsSessions) {
+    int32_t client = 0, server = 0;
+    {
+        Listener l;
+        ASSERT_EQ(Mesk_Udp_Connect("127.0.0.1", l.port, kTimeoutMs, &client), 0);
+        ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
+        ASSERT_EQ(Mesk_Udp_Close_Listener(l.id), 0);
+        EXPECT_EQ(Mesk_Udp_Accept(l.id, 10, &server), MESK_ERR_UNKNOWN_LISTENER);
+        EXPECT_EQ(Mesk_Udp_Listener_Port(l.id), MESK_ERR_UNKNOWN_LISTENER);
+    }
+    EXPECT_EQ(Mesk_Check_Session_Status(server), MESK_ERR_UNKNOWN_SESSION);
+    EXPECT_TRUE(eventually([&] { return Mesk_Check_Session_Status(client) == MESK_ERR_BROKEN; }));
+    EXPECT_EQ(Mesk_Session_Close(client), 0);
+}
+
+// The liveness setting is process-wide; each test runs in its own process.
+TEST(Udp, ASilentPeerBreaksTheSessionAndKeepAlivesPreventIt) {
+    Recorder rec;
+    ASSERT_EQ(Mesk_Udp_Set_Liveness(150), 0);
+    EXPECT_EQ(Mesk_Udp_Set_Liveness(5), MESK_ERR_BAD_ARG);
+    Listener l;
+    Connected live(l);
+    HandshakenRaw silent(l);
+    register_recorder(silent.sid, 0);
+    ASSERT_TRUE(rec.wait_receipts(1));
+    EXPECT_EQ(rec.snapshot()[0].sid, silent.sid);
+    EXPECT_EQ(rec.snapshot()[0].status, MESK_ERR_BROKEN);
+    EXPECT_EQ(Mesk_Check_Session_Status(silent.sid), MESK_ERR_BROKEN);
+    // The raw peer heard the session's keep-alives before it broke.
+    auto keepalive = silent.raw.receive(nullptr, false);
+    ASSERT_TRUE(keepalive.has_value());
+    EXPECT_EQ(*keepalive, frame(silent.token, kKeepAlive, 0));
+    // Two liveness periods later the idle real pair is still open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Mesk_Check_Session_Status(live.client), 0);
+    EXPECT_EQ(Mesk_Check_Session_Status(live.server), 0);
+}
+
+TEST(Udp, ConnectTimesOutWhenNobodyAnswers) {
+    RawPeer mute;
+    int32_t sid = 0;
+    EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", mute.port, 120, &sid), MESK_ERR_TIMEOUT);
+    EXPECT_EQ(Mesk_Udp_Connect("no-such-host.invalid", 1, 120, &sid), MESK_ERR_SOCKET);
+    EXPECT_EQ(Mesk_Udp_Connect(nullptr, 1, 120, &sid), MESK_ERR_BAD_ARG);
+    int32_t id = 0;
+    EXPECT_EQ(Mesk_Udp_Listen("not-an-address", 0, &id), MESK_ERR_SOCKET);
+}
+
+TEST(Udp, ImpairmentsApplyToUdpData) {
+    Recorder rec;
+    Listener l;
+    Connected c(l);
+    register_recorder(c.server, 0);
+    MeskImpairment imp{};
+    imp.loss_ppm = 200000;
+    imp.duplicate_ppm = 50000;
+    imp.seed = 17;
+    ASSERT_EQ(Mesk_Session_Set_Impairment(c.client, &imp), 0);
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_GT(write(c.client, numbered(i), 0), 0);
+    const MeskCounters sent = counters(c.client);
+    EXPECT_EQ(sent.written, 500u);
+    EXPECT_NEAR(double(sent.dropped_loss), 100.0, 30.0);
+    ASSERT_TRUE(rec.wait_receipts(500 - sent.dropped_loss + sent.duplicated));
+    std::set<uint32_t> distinct;
+    for (const Received &r : rec.snapshot()) distinct.insert(index_of(r.bytes));
+    EXPECT_EQ(distinct.size(), 500 - sent.dropped_loss);
+}
+
+} // namespace
