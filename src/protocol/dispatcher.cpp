@@ -1,0 +1,212 @@
+// The receive dispatcher and the idle callback.
+//
+// on_receive is the library's attack surface: every byte it is given comes
+// from the network. It reads nothing beyond the length it is given, and
+// drops, before any state is touched, a datagram that is not a well-formed
+// packet: shorter than a header, wrong magic, shorter than its header's
+// length says, a DATA/URGENT payload larger than a read can hold (1280), or
+// a SACK without its 72-byte payload. Bytes after the announced payload are
+// ignored. Everything else follows the dispatch steps in order: lookup,
+// session error, closed channel, connection-id learning, the gate, the
+// handler of the type, and the closing check, which answers every packet
+// that ends the channel with an immediate RESET.
+//
+// Both callbacks run on the session library's thread and hold the
+// (recursive) SessionLock for their whole run, so they never overlap each
+// other, the sender thread's pass or an exported function.
+#include "protocol/dispatcher.h"
+
+#include <span>
+
+#include "control/ack_processing.h"
+#include "core/globals.h"
+#include "protocol/packet.h"
+#include "protocol/packet_header.h"
+#include "recv/recv_queue.h"
+
+namespace sorv {
+namespace {
+
+inline constexpr uint8_t kMinLearntVersion = 4;  // HELLOs that take part in conn-id learning
+inline constexpr uint8_t kCloseFinReceived = 1, kCloseFinAckReceived = 2;
+inline constexpr uint8_t kCloseBoth = kCloseFinReceived | kCloseFinAckReceived;
+
+struct Packet {
+    const uint8_t *header;
+    std::span<const uint8_t> payload;  // exactly the header's length
+};
+
+// True when the datagram holds a packet the handlers may read as its header
+// says; out then names its header and payload.
+bool packet_parse(const char *datagram, int32_t length, Packet &out) noexcept {
+    if (!datagram || length < int32_t(kHeaderSize)) return false;
+    const auto *h = reinterpret_cast<const uint8_t *>(datagram);
+    if (hdr_magic(h) != kMagic) return false;
+    const uint16_t len = hdr_length(h);
+    if (size_t(length) - kHeaderSize < len) return false;
+    if ((hdr_is(h, PktType::Data) || hdr_is(h, PktType::Urgent)) && len > kMaxPayload) return false;
+    if (hdr_is(h, PktType::Sack) && len < kSackPayloadSize) return false;
+    out = Packet{h, std::span<const uint8_t>(h + kHeaderSize, len)};
+    return true;
+}
+
+void close_channel(ChannelRecord &ch) noexcept {
+    ch.state = kStateClosed;
+    ch.stop_flag = 1;
+    send_reset(ch);
+}
+
+void close_flags_set(ChannelRecord &ch, uint8_t bit) noexcept {
+    ch.close_flags = uint8_t(ch.close_flags.load() | bit);
+}
+
+// Takes the FIN out of the send list under send_mutex.
+void remove_fin(ChannelRecord &ch, int32_t id) noexcept {
+    SendMutexGuard guard(ch);
+    ch.send_list = remove_first_of_type(id, ch.send_list, PktType::Fin);
+}
+
+// Connection-id learning and checking for HELLOs of version 4 or more.
+// False: the HELLO contradicts the learnt id and is ignored. The ids 0 and
+// 255 are never connection ids, so they are never learnt.
+bool conn_id_accepts(ChannelRecord &ch, const uint8_t *h) noexcept {
+    if (!hdr_is(h, PktType::Hello) || hdr_version(h) < kMinLearntVersion) return true;
+    const uint8_t peer = hdr_conn_id(h);
+    if (ch.peer_id_latched) return peer == ch.peer_conn_id;
+    if (peer != ch.prev_peer_conn_id && peer != 0 && peer != 0xFF) {
+        ch.peer_conn_id = peer;
+        ch.peer_id_latched = 1;
+    }
+    return true;
+}
+
+// A channel that is halted, aborted, or whose created peer has gone silent
+// handles nothing more.
+bool gate_closed(const ChannelRecord &ch) noexcept {
+    return ch.halted || ch.remote_abort || ch.local_abort || (ch.is_created && ch.alive_credit == 0);
+}
+
+void on_hello(ChannelRecord &ch, const uint8_t *h) noexcept {
+    ch.peer_version = hdr_version(h);
+    ch.hello_seen = 1;
+    renew_credit(ch);
+    queue_reply(ch, h);
+}
+
+void on_fin(ChannelRecord &ch, int32_t id, const uint8_t *h) noexcept {
+    if (!ch.is_created) return;
+    queue_reply(ch, h);
+    close_flags_set(ch, kCloseFinReceived);
+    ch.fin_received = 1;
+    if (ch.close_flags == kCloseBoth) {
+        remove_fin(ch, id);
+        ch.halted = 1;
+    }
+    ch.stop_flag = 1;
+}
+
+void on_fin_ack(ChannelRecord &ch, int32_t id) noexcept {
+    remove_fin(ch, id);
+    close_flags_set(ch, kCloseFinAckReceived);
+    if (!ch.is_created) return;
+    ch.stop_flag = 1;
+    if (ch.close_flags == kCloseBoth) ch.halted = 1;
+}
+
+void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
+    const uint8_t *h = p.header;
+    switch (PktType(hdr_type(h))) {
+    case PktType::Hello: on_hello(ch, h); break;
+    case PktType::Data:
+    case PktType::Urgent: on_data(ch, h, p.payload, id); break;
+    case PktType::Fin: on_fin(ch, id, h); break;
+    case PktType::Reset:
+        ch.stop_flag = 1;
+        remove_fin(ch, id);
+        break;
+    case PktType::Abort:
+        queue_reply(ch, h);
+        ch.remote_abort = 1;
+        ch.stop_flag = 1;
+        break;
+    case PktType::HelloAck:
+        renew_credit(ch);
+        ch.hello_ack_seen = 1;
+        break;
+    case PktType::DataAck:
+    case PktType::UrgentAck: on_single_ack(ch, h, id); break;
+    case PktType::FinAck: on_fin_ack(ch, id); break;
+    case PktType::Sack: on_sack(ch, h, p.payload, id); break;
+    case PktType::CumAck:
+        renew_credit(ch);
+        ch.send_list = on_cum_ack(id, ch.send_list, hdr_seq(h));
+        break;
+    case PktType::AbortAck: ch.halted = 1; break;
+    case PktType::Exit:
+        ch.peer_exited = 1;
+        ch.halted = 1;
+        break;
+    default: break;  // no handler; the closing check still runs
+    }
+}
+
+}  // namespace
+
+int32_t find_channel_for_packet(int32_t sid, uint8_t session_channel, const uint8_t *header) noexcept {
+    ChannelRecord *table = g_channels.load();
+    if (!table || sid == -1) return -1;  // -1 is the sid of every free slot
+    const uint8_t conn_id = hdr_conn_id(header);
+    const bool by_pair = conn_id == 0 || hdr_is(header, PktType::Hello);
+    const int32_t slots = g_table_slots.load();
+    for (int32_t i = 0; i < slots; ++i) {
+        const ChannelRecord &c = table[i];
+        if (c.sid != sid || c.session_channel != session_channel) continue;
+        if (by_pair || c.local_conn_id == conn_id) return i;
+    }
+    return -1;
+}
+
+PacketNode *remove_first_of_type(int32_t id, PacketNode *head, PktType type) noexcept {
+    ChannelRecord *ch = channel_at(id);
+    if (!ch) return head;
+    for (PacketNode *prev = nullptr, *n = head; n; prev = n, n = n->next) {
+        if (node_type(*n) == uint8_t(type)) return send_list_remove(*ch, head, prev, n);
+    }
+    return head;
+}
+
+void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t length, int32_t status) {
+    SessionLock lock;
+    if (!library_initialised()) return;
+    Packet pkt{};
+    if (!packet_parse(datagram, length, pkt)) return;
+
+    const int32_t id = find_channel_for_packet(sid, session_channel, pkt.header);
+    ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
+    if (status < 0) {
+        if (ch) ch->last_error = status;
+        return;
+    }
+    if (!ch || ch->state == kStateClosed) return;
+    if (!conn_id_accepts(*ch, pkt.header)) return;
+    if (gate_closed(*ch)) {
+        close_channel(*ch);
+        return;
+    }
+    handle_packet(*ch, id, pkt);
+    if (ch->stop_flag || ch->halted) close_channel(*ch);
+}
+
+void on_idle(int32_t sid, uint8_t session_channel) {
+    // Serialised like on_receive: the counters and templates it reads are
+    // changed by the receive callback and by reads.
+    SessionLock lock;
+    if (!library_initialised() || !g_channels.load()) return;
+    const int32_t id = find_slot_by_pair(sid, session_channel);
+    ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
+    if (!ch) return;
+    if (ch->pending_acks > 0) send_cum_ack(*ch, ch->ack_template.data());
+    if (ch->sack_runs > 0) send_sack(*ch, ch->sack_template.data());
+}
+
+}  // namespace sorv

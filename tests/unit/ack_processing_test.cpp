@@ -1,0 +1,275 @@
+// Acknowledgement processing: which nodes a DATA_ACK, URGENT_ACK, CUM_ACK or
+// SACK removes or marks lost, which node gives the round-trip sample, and
+// which follow-up transmissions leave, byte for byte. Acknowledgements are
+// delivered through the receive callback.
+#include <gtest/gtest.h>
+
+#include "control/ack_processing.h"
+#include "fake_clock.h"
+#include "recv_test_support.h"
+
+namespace test {
+namespace {
+
+constexpr sorv::SeqNo kAllOnes = sorv::kFinSeq;
+
+class AckTest : public RecvTest {
+protected:
+    fake::ManualClock clock;
+
+    // Send list of DATA first..last (payload 10 + seq bytes). Those up to
+    // sent_last (none when below first) were sent 1 s ago with window stamp
+    // 1000, the cursor at sent_last; the rest were never sent.
+    void outstanding(uint32_t first, uint32_t last, int64_t sent_last) {
+        sorv::ChannelRecord &c = ch();
+        for (uint32_t s = first; s <= last; ++s) append(data_node(s, int64_t(s) <= sent_last));
+        if (sent_last >= int64_t(first)) c.send_cursor = find(uint32_t(sent_last));
+        expect_record_invariants(c);
+    }
+    sorv::PacketNode *data_node(uint32_t s, bool sent) {
+        sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, kPeerId, seq(s), uint16_t(10 + s));
+        Bytes p = bytes_of(10 + s, uint8_t(s));
+        sorv::PacketNode *n = sorv::node_create(h.data(), p.data());
+        if (sent) {
+            n->header[sorv::hdr::kTransmissionsOff] = 1;
+            n->window_stamp = 1000;
+            sent_ago(n, 1000000);
+        }
+        return n;
+    }
+    void append(sorv::PacketNode *n) {
+        sorv::ChannelRecord &c = ch();
+        sorv::PacketNode *last = c.send_list;
+        while (last && last->next) last = last->next;
+        if (last) last->next = n;
+        else c.send_list = n;
+        c.send_tail = n;
+        c.in_flight += 1;
+        c.send_buffered += sorv::node_payload_len(*n);
+    }
+    void append_fin() {
+        sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Fin, kPeerId, sorv::kFinSeq);
+        append(sorv::node_create(h.data(), nullptr));
+    }
+    void sent_ago(sorv::PacketNode *n, uint32_t us) {
+        sorv::WallTime now = clock.now();
+        uint64_t t = uint64_t(now.sec) * 1000000u + now.usec - us;
+        n->sent_sec = uint32_t(t / 1000000u);
+        n->sent_usec = uint32_t(t % 1000000u);
+    }
+    sorv::PacketNode *find(uint32_t s) {
+        for (sorv::PacketNode *n = ch().send_list; n; n = n->next)
+            if (sorv::node_seq(*n) == seq(s)) return n;
+        return nullptr;
+    }
+    // Sequence numbers (lo) of the send list and the nodes marked lost.
+    std::vector<uint32_t> send_seqs() {
+        std::vector<uint32_t> out;
+        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
+        return out;
+    }
+    std::vector<uint32_t> marked() {
+        std::vector<uint32_t> out;
+        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next)
+            if (n->loss_mark) out.push_back(sorv::node_seq(*n).lo);
+        return out;
+    }
+    // The datagram of DATA s on its first transmission.
+    static Bytes first_transmission(uint32_t s) {
+        return packet(sorv::PktType::Data, seq(s), bytes_of(10 + s, uint8_t(s)), kPeerId, 1);
+    }
+    Bytes ack(sorv::PktType type, sorv::SeqNo s) { return packet(type, s, {}, local_id(), 1); }
+};
+
+TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
+    struct Case {
+        const char *name;
+        uint8_t peer_version;
+        sorv::PktType type;
+        std::vector<uint32_t> marked;
+    };
+    for (const Case &k : {Case{"DATA_ACK, version 5", 5, sorv::PktType::DataAck, {0, 1}},
+                          Case{"DATA_ACK, version 4", 4, sorv::PktType::DataAck, {}},
+                          Case{"URGENT_ACK, version 5", 5, sorv::PktType::UrgentAck, {}}}) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        sorv::ChannelRecord &c = open(k.peer_version);
+        outstanding(0, 5, 4);
+        sent_ago(find(2), 40000);
+        c.alive_credit = 3;
+        deliver(ack(k.type, seq(2)));
+        EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
+        EXPECT_EQ(marked(), k.marked);
+        EXPECT_EQ(c.srtt, 40000u);  // sampled with packet 2
+        EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(5)});
+        EXPECT_EQ(c.send_cursor, find(5));
+        EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+    }
+}
+
+TEST_F(AckTest, NoFollowUpWhileTheWindowIsSmallerThanAtTheNamedTransmission) {
+    sorv::ChannelRecord &c = open();
+    outstanding(0, 5, 4);
+    c.cwnd = 999;
+    deliver(ack(sorv::PktType::DataAck, seq(2)));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(c.send_cursor, find(4));
+}
+
+TEST_F(AckTest, AckNamingAPacketNoLongerListedRemovesAndSamplesNothing) {
+    struct Case {
+        const char *name;
+        uint8_t peer_version;
+        sorv::PktType type;
+        std::vector<uint32_t> marked;
+    };
+    for (const Case &k : {Case{"DATA_ACK, version 5", 5, sorv::PktType::DataAck, {0, 1}},
+                          Case{"DATA_ACK, version 4", 4, sorv::PktType::DataAck, {}},
+                          Case{"URGENT_ACK", 5, sorv::PktType::UrgentAck, {}}}) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        sorv::ChannelRecord &c = open(k.peer_version);
+        outstanding(0, 5, 4);
+        deliver(ack(k.type, seq(2)));
+        sent();
+        c.srtt = 0;
+        for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
+        deliver(ack(k.type, seq(2)));
+        EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
+        EXPECT_EQ(marked(), k.marked);
+        EXPECT_EQ(c.srtt, 0u);
+        EXPECT_TRUE(sent().empty());
+    }
+}
+
+TEST_F(AckTest, CumAckRemovesUpToItsPacketSamplesOnlyThatOneAndSendsAsManyAsItRemoved) {
+    sorv::ChannelRecord &c = open();
+    outstanding(5, 13, 9);
+    sent_ago(find(7), 40000);
+    deliver(ack(sorv::PktType::CumAck, seq(7)));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(c.srtt, 40000u);
+    EXPECT_EQ(sent(), (std::vector<Bytes>{first_transmission(10), first_transmission(11), first_transmission(12)}));
+    EXPECT_EQ(c.send_cursor, find(12));
+    EXPECT_TRUE(marked().empty());
+}
+
+TEST_F(AckTest, CumAckNamingAMissingPacketOrOneBelowTheHead) {
+    sorv::ChannelRecord &c = open();
+    outstanding(5, 12, 9);
+    deliver(ack(sorv::PktType::DataAck, seq(7)));  // 7 leaves, 10 is sent
+    sent();
+    c.srtt = 0;
+    deliver(ack(sorv::PktType::CumAck, seq(7)));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
+    EXPECT_EQ(c.srtt, 0u);
+    EXPECT_TRUE(sent().empty());
+
+    deliver(ack(sorv::PktType::CumAck, seq(3)));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AckTest, SackRangeRemovesItsPacketsAndMarksThoseBelowItsStart) {
+    sorv::ChannelRecord &c = open();
+    outstanding(5, 12, 9);
+    sent_ago(find(8), 40000);
+    c.alive_credit = 3;
+    deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
+    EXPECT_EQ(marked(), std::vector<uint32_t>{5});
+    EXPECT_EQ(c.srtt, 40000u);
+    EXPECT_EQ(sent(), (std::vector<Bytes>{first_transmission(10), first_transmission(11), first_transmission(12)}));
+    EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+}
+
+TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
+    sorv::ChannelRecord &c = open();
+    outstanding(5, 12, 9);
+    deliver(ack(sorv::PktType::DataAck, seq(8)));
+    sent();
+    c.srtt = 0;
+    for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
+    deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
+    EXPECT_EQ(marked(), std::vector<uint32_t>{5});
+    EXPECT_EQ(c.srtt, 0u);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AckTest, SecondSackRangeWorksOnTheListTheFirstLeft) {
+    sorv::ChannelRecord &c = open();
+    outstanding(5, 9, 9);
+    find(5)->loss_mark = 2;  // a mark already set stays
+    deliver(sack_packet({{seq(6), seq(6)}, {seq(8), seq(9)}}, 2, local_id()));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(find(5)->loss_mark, 2);
+    EXPECT_EQ(find(7)->loss_mark, 1);
+    EXPECT_EQ(c.send_tail, nullptr);  // its node left
+    EXPECT_EQ(c.send_cursor, nullptr);
+}
+
+TEST_F(AckTest, CursorBecomesNoneWhenItsNodeLeavesWithoutAFollowUp) {
+    sorv::ChannelRecord &c = open();
+    outstanding(0, 4, 4);
+    deliver(ack(sorv::PktType::DataAck, seq(4)));
+    EXPECT_EQ(c.send_cursor, nullptr);
+    EXPECT_EQ(c.send_tail, nullptr);
+    // An unsent node behind: later acknowledgements do not send it until an
+    // append or the retransmission pass sets the cursor again.
+    append(data_node(5, false));
+    deliver(ack(sorv::PktType::DataAck, seq(3)));
+    deliver(ack(sorv::PktType::CumAck, seq(1)));
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{2, 5}));
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AckTest, FailedFollowUpEndsTheFollowUpsAndIsNotRecorded) {
+    sorv::ChannelRecord &c = open();
+    outstanding(5, 12, 9);
+    fake::push_write_results({11, 0});
+    deliver(ack(sorv::PktType::CumAck, seq(7)));
+    EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(10)});
+    EXPECT_EQ(c.send_cursor, find(10));
+    EXPECT_EQ(c.last_error, 0);
+    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
+}
+
+// The FIN leaves only by the close handlers: no data acknowledgement removes
+// it, whatever it names, and it is never a follow-up transmission.
+TEST_F(AckTest, DataAcknowledgementsNeverRemoveOrSendTheFin) {
+    struct Case {
+        const char *name;
+        Bytes (*make)(uint8_t conn_id);
+        std::vector<uint32_t> left;
+    };
+    const std::vector<Case> cases = {
+        {"DATA_ACK naming the FIN's number",
+         [](uint8_t id) { return packet(sorv::PktType::DataAck, kAllOnes, {}, id); }, {0, 1, 0xFFFFFFFF}},
+        {"URGENT_ACK naming the FIN's number",
+         [](uint8_t id) { return packet(sorv::PktType::UrgentAck, kAllOnes, {}, id); }, {0, 1, 0xFFFFFFFF}},
+        {"CUM_ACK naming the FIN's number",
+         [](uint8_t id) { return packet(sorv::PktType::CumAck, kAllOnes, {}, id); }, {0xFFFFFFFF}},
+        {"CUM_ACK naming the last data packet", [](uint8_t id) { return packet(sorv::PktType::CumAck, seq(1), {}, id); },
+         {0xFFFFFFFF}},
+        {"SACK ending at the FIN's number", [](uint8_t id) { return sack_packet({{seq(0), kAllOnes}}, 1, id); },
+         {0xFFFFFFFF}},
+        {"SACK ending at the last data packet", [](uint8_t id) { return sack_packet({{seq(0), seq(1)}}, 1, id); },
+         {0xFFFFFFFF}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        sorv::ChannelRecord &c = open();
+        outstanding(0, 1, 1);
+        append_fin();
+        deliver(k.make(local_id()));
+        EXPECT_EQ(send_seqs(), k.left);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(c.state, sorv::kStateOpen);
+    }
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,171 @@
+// Shared by the receive, acknowledgement and dispatch tests: a channel whose
+// receive callbacks are registered with the scripted fake, builders of the
+// exact datagrams the channel is expected to send, and the record invariants
+// checked after every handler.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "channel_fixture.h"
+#include "core/channel_table.h"
+#include "core/globals.h"
+#include "fake_session.h"
+#include "protocol/dispatcher.h"
+#include "protocol/packet_header.h"
+#include "protocol/reply_queue.h"
+
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline sorv::SeqNo seq(uint32_t lo, uint32_t hi = 0) { return sorv::SeqNo{lo, hi}; }
+
+// The record invariants the receive path keeps: in_flight and send_buffered
+// are the send list's count and payload total, send_tail and send_cursor are
+// none or nodes of it (send_tail the last one); recv_list ascends without
+// duplicates, recv_tail is its last node, ack_cursor none or one of its
+// nodes, and recv_buffered is the unread rest of read_buf plus its payloads.
+inline void expect_record_invariants(const sorv::ChannelRecord &c) {
+    uint32_t count = 0, bytes = 0;
+    bool cursor_found = c.send_cursor == nullptr;
+    const sorv::PacketNode *last = nullptr;
+    for (const sorv::PacketNode *n = c.send_list; n; n = n->next) {
+        ++count;
+        bytes += sorv::node_payload_len(*n);
+        cursor_found = cursor_found || n == c.send_cursor;
+        last = n;
+    }
+    EXPECT_EQ(c.in_flight.load(), count) << "in_flight";
+    EXPECT_EQ(c.send_buffered.load(), bytes) << "send_buffered";
+    EXPECT_TRUE(c.send_tail == nullptr || c.send_tail == last) << "send_tail";
+    EXPECT_TRUE(cursor_found) << "send_cursor names a node outside the send list";
+
+    uint32_t unread = uint32_t(c.read_len - c.read_pos);
+    bool ack_cursor_found = c.ack_cursor == nullptr;
+    last = nullptr;
+    for (const sorv::PacketNode *n = c.recv_list; n; n = n->next) {
+        if (last) EXPECT_LT(sorv::node_seq(*last), sorv::node_seq(*n)) << "recv_list order";
+        unread += sorv::node_payload_len(*n);
+        ack_cursor_found = ack_cursor_found || n == c.ack_cursor;
+        last = n;
+    }
+    EXPECT_EQ(c.recv_buffered.load(), unread) << "recv_buffered";
+    EXPECT_EQ(c.recv_tail, last) << "recv_tail";
+    EXPECT_TRUE(ack_cursor_found) << "ack_cursor names a node outside the receive list";
+}
+
+// Expected datagrams, from the channel with peer_conn_id kPeerId.
+inline Bytes cum_ack_bytes(sorv::SeqNo ack_seq, uint8_t transmissions = 1) {
+    sorv::HeaderBytes h = sorv::header_make(sorv::PktType::CumAck, kPeerId, ack_seq);
+    sorv::hdr_set_transmissions(h.data(), transmissions);
+    return Bytes(h.begin(), h.end());
+}
+
+inline Bytes sack_bytes(sorv::SeqNo ack_seq, sorv::SeqNo start, sorv::SeqNo end, uint8_t transmissions = 1) {
+    sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Sack, kPeerId, ack_seq, 72);
+    sorv::hdr_set_transmissions(h.data(), transmissions);
+    Bytes d(h.begin(), h.end());
+    d.resize(sorv::kSackDatagramSize, 0);
+    uint8_t *p = d.data() + sorv::kHeaderSize;
+    sorv::store_le32(p + 4, 1);  // range_count
+    sorv::store_le32(p + 8, start.lo);
+    sorv::store_le32(p + 12, start.hi);
+    sorv::store_le32(p + 16, end.lo);
+    sorv::store_le32(p + 20, end.hi);
+    return d;
+}
+
+inline Bytes reset_bytes(uint8_t conn_id = kPeerId) {
+    sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Reset, conn_id);
+    return Bytes(h.begin(), h.end());
+}
+
+// A SACK from the peer with the given ranges and range_count.
+inline Bytes sack_packet(std::vector<std::pair<sorv::SeqNo, sorv::SeqNo>> ranges, int32_t range_count,
+                         uint8_t conn_id) {
+    Bytes d = packet(sorv::PktType::Sack, {}, Bytes(sorv::kSackPayloadSize, 0), conn_id, 0);
+    uint8_t *p = d.data() + sorv::kHeaderSize;
+    sorv::store_le32(p + 4, uint32_t(range_count));
+    for (size_t i = 0; i < ranges.size() && i < 4; ++i) {
+        uint8_t *r = p + 8 + 16 * i;
+        sorv::store_le32(r, ranges[i].first.lo);
+        sorv::store_le32(r + 4, ranges[i].first.hi);
+        sorv::store_le32(r + 8, ranges[i].second.lo);
+        sorv::store_le32(r + 12, ranges[i].second.hi);
+    }
+    return d;
+}
+
+// A channel with its receive and idle callbacks registered, driven by
+// datagrams delivered through the fake.
+class RecvTest : public ChannelTest {
+protected:
+    sorv::ChannelRecord &open(uint8_t peer_version = 5) {
+        sorv::ChannelRecord &c = open_channel(peer_version);
+        Mesk_Session_Set_Channel_RcvCb(kSid, kChan, sorv::on_receive, sorv::kCallbackAccessValue);
+        Mesk_Session_Set_Channel_RcvIdleCb(kSid, kChan, sorv::on_idle, sorv::kCallbackAccessValue);
+        return c;
+    }
+
+    uint8_t local_id() { return ch().local_conn_id; }
+
+    // Starts again from a fresh library, for tables of cases in one test.
+    void fresh() {
+        TearDown();
+        id = -1;
+        SetUp();
+    }
+
+    // Delivers one datagram and checks the record's invariants after it.
+    void deliver(const Bytes &d, int32_t status = 0) {
+        ASSERT_TRUE(fake::deliver(kSid, kChan, d, status));
+        expect_record_invariants(ch());
+    }
+    void deliver_data(uint32_t s, Bytes payload, uint8_t transmissions = 1,
+                      sorv::PktType type = sorv::PktType::Data) {
+        deliver(packet(type, seq(s), std::move(payload), local_id(), transmissions));
+    }
+    void idle() {
+        ASSERT_TRUE(fake::idle(kSid, kChan));
+        expect_record_invariants(ch());
+    }
+
+    // Datagrams written since the last call, bytes only.
+    static std::vector<Bytes> sent() {
+        std::vector<Bytes> out;
+        for (auto &d : fake::take_sent()) out.push_back(std::move(d.bytes));
+        return out;
+    }
+    // Replies queued since the last call (popped and freed).
+    std::vector<Bytes> replies() {
+        std::vector<Bytes> out;
+        while (sorv::ReplyNode *n = sorv::reply_queue_pop(&ch().reply_queue)) {
+            out.emplace_back(n->reply.begin(), n->reply.end());
+            void *p = n;
+            orbo_mem_free(&p);
+        }
+        return out;
+    }
+    // Sequence numbers (lo words) of the receive list, in order.
+    std::vector<uint32_t> recv_seqs() {
+        std::vector<uint32_t> out;
+        for (const sorv::PacketNode *n = ch().recv_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
+        return out;
+    }
+};
+
+// The reply the rule gives to a request from the peer: type + 64, version 5,
+// length 0, conn_id kPeerId (a HELLO_ACK keeps the HELLO's), no payload.
+inline Bytes reply_bytes(const Bytes &request, uint8_t conn_id = kPeerId) {
+    Bytes r(request.begin(), request.begin() + sorv::kHeaderSize);
+    r[4] = uint8_t(r[4] + 64);
+    r[5] = 5;
+    r[6] = r[7] = 0;
+    if (request[4] != uint8_t(sorv::PktType::Hello)) r[17] = conn_id;
+    return r;
+}
+
+}  // namespace test
