@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "control/ack_processing.h"
-#include "fake_clock.h"
 #include "recv_test_support.h"
 
 namespace test {
@@ -13,73 +12,7 @@ namespace {
 
 constexpr sorv::SeqNo kAllOnes = sorv::kFinSeq;
 
-class AckTest : public RecvTest {
-protected:
-    fake::ManualClock clock;
-
-    // Send list of DATA first..last (payload 10 + seq bytes). Those up to
-    // sent_last (none when below first) were sent 1 s ago with window stamp
-    // 1000, the cursor at sent_last; the rest were never sent.
-    void outstanding(uint32_t first, uint32_t last, int64_t sent_last) {
-        sorv::ChannelRecord &c = ch();
-        for (uint32_t s = first; s <= last; ++s) append(data_node(s, int64_t(s) <= sent_last));
-        if (sent_last >= int64_t(first)) c.send_cursor = find(uint32_t(sent_last));
-        expect_record_invariants(c);
-    }
-    sorv::PacketNode *data_node(uint32_t s, bool sent) {
-        sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, kPeerId, seq(s), uint16_t(10 + s));
-        Bytes p = bytes_of(10 + s, uint8_t(s));
-        sorv::PacketNode *n = sorv::node_create(h.data(), p.data());
-        if (sent) {
-            n->header[sorv::hdr::kTransmissionsOff] = 1;
-            n->window_stamp = 1000;
-            sent_ago(n, 1000000);
-        }
-        return n;
-    }
-    void append(sorv::PacketNode *n) {
-        sorv::ChannelRecord &c = ch();
-        sorv::PacketNode *last = c.send_list;
-        while (last && last->next) last = last->next;
-        if (last) last->next = n;
-        else c.send_list = n;
-        c.send_tail = n;
-        c.in_flight += 1;
-        c.send_buffered += sorv::node_payload_len(*n);
-    }
-    void append_fin() {
-        sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Fin, kPeerId, sorv::kFinSeq);
-        append(sorv::node_create(h.data(), nullptr));
-    }
-    void sent_ago(sorv::PacketNode *n, uint32_t us) {
-        sorv::WallTime now = clock.now();
-        uint64_t t = uint64_t(now.sec) * 1000000u + now.usec - us;
-        n->sent_sec = uint32_t(t / 1000000u);
-        n->sent_usec = uint32_t(t % 1000000u);
-    }
-    sorv::PacketNode *find(uint32_t s) {
-        for (sorv::PacketNode *n = ch().send_list; n; n = n->next)
-            if (sorv::node_seq(*n) == seq(s)) return n;
-        return nullptr;
-    }
-    // Sequence numbers (lo) of the send list and the nodes marked lost.
-    std::vector<uint32_t> send_seqs() {
-        std::vector<uint32_t> out;
-        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
-        return out;
-    }
-    std::vector<uint32_t> marked() {
-        std::vector<uint32_t> out;
-        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next)
-            if (n->loss_mark) out.push_back(sorv::node_seq(*n).lo);
-        return out;
-    }
-    // The datagram of DATA s on its first transmission.
-    static Bytes first_transmission(uint32_t s) {
-        return packet(sorv::PktType::Data, seq(s), bytes_of(10 + s, uint8_t(s)), kPeerId, 1);
-    }
-    Bytes ack(sorv::PktType type, sorv::SeqNo s) { return packet(type, s, {}, local_id(), 1); }
-};
+using AckTest = RecvTest;
 
 TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
     struct Case {

@@ -133,8 +133,9 @@ TEST_F(RecvQueueTest, FirstArrivalBeyondAGapGivesTheTemplateAndWaitsForPacketZer
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(ch().sack_start, seq(3));
     deliver_data(0, bytes_of(10), 2);
-    // The CUM_ACK's transmissions byte is that of packet 3, the first DATA.
-    EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(0), 9)});
+    // The run stays beyond the in-order point: reported first. Both carry the
+    // transmissions byte of packet 3, the first DATA and the run's opener.
+    EXPECT_EQ(sent(), (std::vector<Bytes>{sack_bytes(seq(0), seq(3), seq(3), 9), cum_ack_bytes(seq(0), 9)}));
 }
 
 TEST_F(RecvQueueTest, DuplicatesAreAnsweredAgainAndStoredOnce) {

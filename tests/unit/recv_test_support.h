@@ -12,6 +12,7 @@
 #include "channel_fixture.h"
 #include "core/channel_table.h"
 #include "core/globals.h"
+#include "fake_clock.h"
 #include "fake_session.h"
 #include "protocol/dispatcher.h"
 #include "protocol/packet_header.h"
@@ -47,7 +48,9 @@ inline void expect_record_invariants(const sorv::ChannelRecord &c) {
     bool ack_cursor_found = c.ack_cursor == nullptr;
     last = nullptr;
     for (const sorv::PacketNode *n = c.recv_list; n; n = n->next) {
-        if (last) EXPECT_LT(sorv::node_seq(*last), sorv::node_seq(*n)) << "recv_list order";
+        if (last) {
+            EXPECT_LT(sorv::node_seq(*last), sorv::node_seq(*n)) << "recv_list order";
+        }
         unread += sorv::node_payload_len(*n);
         ack_cursor_found = ack_cursor_found || n == c.ack_cursor;
         last = n;
@@ -67,8 +70,8 @@ inline Bytes cum_ack_bytes(sorv::SeqNo ack_seq, uint8_t transmissions = 1) {
 inline Bytes sack_bytes(sorv::SeqNo ack_seq, sorv::SeqNo start, sorv::SeqNo end, uint8_t transmissions = 1) {
     sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Sack, kPeerId, ack_seq, 72);
     sorv::hdr_set_transmissions(h.data(), transmissions);
-    Bytes d(h.begin(), h.end());
-    d.resize(sorv::kSackDatagramSize, 0);
+    Bytes d(sorv::kSackDatagramSize, 0);
+    std::memcpy(d.data(), h.data(), h.size());
     uint8_t *p = d.data() + sorv::kHeaderSize;
     sorv::store_le32(p + 4, 1);  // range_count
     sorv::store_le32(p + 8, start.lo);
@@ -103,6 +106,8 @@ inline Bytes sack_packet(std::vector<std::pair<sorv::SeqNo, sorv::SeqNo>> ranges
 // datagrams delivered through the fake.
 class RecvTest : public ChannelTest {
 protected:
+    fake::ManualClock clock;
+
     sorv::ChannelRecord &open(uint8_t peer_version = 5) {
         sorv::ChannelRecord &c = open_channel(peer_version);
         Mesk_Session_Set_Channel_RcvCb(kSid, kChan, sorv::on_receive, sorv::kCallbackAccessValue);
@@ -155,6 +160,69 @@ protected:
         for (const sorv::PacketNode *n = ch().recv_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
         return out;
     }
+
+    // Send list of DATA first..last (payload 10 + seq bytes). Those up to
+    // sent_last (none when below first) were sent 1 s ago with window stamp
+    // 1000, the cursor at sent_last; the rest were never sent.
+    void outstanding(uint32_t first, uint32_t last, int64_t sent_last) {
+        sorv::ChannelRecord &c = ch();
+        for (uint32_t s = first; s <= last; ++s) append(data_node(s, int64_t(s) <= sent_last));
+        if (sent_last >= int64_t(first)) c.send_cursor = find(uint32_t(sent_last));
+        expect_record_invariants(c);
+    }
+    sorv::PacketNode *data_node(uint32_t s, bool was_sent) {
+        sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, kPeerId, seq(s), uint16_t(10 + s));
+        Bytes p = bytes_of(10 + s, uint8_t(s));
+        sorv::PacketNode *n = sorv::node_create(h.data(), p.data());
+        if (was_sent) {
+            n->header[sorv::hdr::kTransmissionsOff] = 1;
+            n->window_stamp = 1000;
+            sent_ago(n, 1000000);
+        }
+        return n;
+    }
+    void append(sorv::PacketNode *n) {
+        sorv::ChannelRecord &c = ch();
+        sorv::PacketNode *last = c.send_list;
+        while (last && last->next) last = last->next;
+        if (last) last->next = n;
+        else c.send_list = n;
+        c.send_tail = n;
+        c.in_flight += 1;
+        c.send_buffered += sorv::node_payload_len(*n);
+    }
+    void append_fin() {
+        sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Fin, kPeerId, sorv::kFinSeq);
+        append(sorv::node_create(h.data(), nullptr));
+    }
+    void sent_ago(sorv::PacketNode *n, uint32_t us) {
+        sorv::WallTime now = clock.now();
+        uint64_t t = uint64_t(now.sec) * 1000000u + now.usec - us;
+        n->sent_sec = uint32_t(t / 1000000u);
+        n->sent_usec = uint32_t(t % 1000000u);
+    }
+    sorv::PacketNode *find(uint32_t s) {
+        for (sorv::PacketNode *n = ch().send_list; n; n = n->next)
+            if (sorv::node_seq(*n) == seq(s)) return n;
+        return nullptr;
+    }
+    // Sequence numbers (lo) of the send list and the nodes marked lost.
+    std::vector<uint32_t> send_seqs() {
+        std::vector<uint32_t> out;
+        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
+        return out;
+    }
+    std::vector<uint32_t> marked() {
+        std::vector<uint32_t> out;
+        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next)
+            if (n->loss_mark) out.push_back(sorv::node_seq(*n).lo);
+        return out;
+    }
+    // The datagram of DATA s on its first transmission.
+    static Bytes first_transmission(uint32_t s) {
+        return packet(sorv::PktType::Data, seq(s), bytes_of(10 + s, uint8_t(s)), kPeerId, 1);
+    }
+    Bytes ack(sorv::PktType type, sorv::SeqNo s) { return packet(type, s, {}, local_id(), 1); }
 };
 
 // The reply the rule gives to a request from the peer: type + 64, version 5,
