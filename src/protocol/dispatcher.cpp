@@ -156,12 +156,11 @@ int32_t find_channel_for_packet(int32_t sid, uint8_t session_channel, const uint
     ChannelRecord *table = g_channels.load();
     if (!table || sid == -1) return -1;  // -1 is the sid of every free slot
     const uint8_t conn_id = hdr_conn_id(header);
-    const bool by_pair = conn_id == 0 || hdr_is(header, PktType::Hello);
+    if (conn_id == 0 || hdr_is(header, PktType::Hello)) return find_slot_by_pair(sid, session_channel);
     const int32_t slots = g_table_slots.load();
     for (int32_t i = 0; i < slots; ++i) {
         const ChannelRecord &c = table[i];
-        if (c.sid != sid || c.session_channel != session_channel) continue;
-        if (by_pair || c.local_conn_id == conn_id) return i;
+        if (c.sid == sid && c.session_channel == session_channel && c.local_conn_id == conn_id) return i;
     }
     return -1;
 }
