@@ -1,0 +1,24 @@
+// The session probe shared by the blocking lifecycle and read waits: a
+// waiting call asks the session library about once a second whether the
+// session still exists, so a vanished peer ends the wait.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "session/session_api.h"
+
+namespace sorv {
+
+inline constexpr uint32_t kSessionCheckIntervalMs = 1000;
+
+// True when Mesk_Session_Check_Ex reports the session gone (negative). The
+// information record it fills is not used.
+inline bool session_gone(int32_t sid) noexcept {
+    alignas(8) unsigned char info[MESK_SESSION_INFO_SIZE] = {};
+    const uint32_t size = MESK_SESSION_INFO_SIZE;
+    std::memcpy(info, &size, sizeof size);
+    return Mesk_Session_Check_Ex(sid, info) < 0;
+}
+
+}  // namespace sorv

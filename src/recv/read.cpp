@@ -1,0 +1,206 @@
+// Application read: Sorv_Read hands out a channel's received bytes strictly
+// in sequence order. read_buf holds the payload of one packet at a time and
+// is refilled (pop_next) only with the packet numbered read_next_seq;
+// packets beyond a gap wait in the receive list until it is filled.
+//
+// A call returns as soon as it has delivered at least one byte. Otherwise it
+// polls every 10 ms with the SessionLock released, so the receive callback
+// can file new packets meanwhile, until its timeout; about once a second it
+// asks the session library whether the session still exists.
+//
+// A closed channel (state 3) still delivers what is in order: the rest of
+// read_buf and the in-order head of the list. The peer's FIN closes the
+// channel when it arrives, so a read that finds nothing left is told
+// SORV_ERR_NOT_CONNECTED; only a read already waiting when the FIN arrives
+// is told SORV_ERR_REMOTE_CLOSED.
+//
+// Everything changed here (read_buf and its counters, read_next_seq,
+// recv_list, recv_tail, ack_cursor, recv_buffered, state) is changed under
+// the SessionLock.
+#include <algorithm>
+#include <cstring>
+
+#include "core/channel_table.h"
+#include "core/error_hook.h"
+#include "core/globals.h"
+#include "core/platform.h"
+#include "lifecycle/session_check.h"
+#include "recv/read_queue.h"
+#include "sorv.h"
+
+namespace sorv {
+
+void pop_next(int32_t id) noexcept {
+    ChannelRecord &ch = *channel_at(id);
+    ch.read_len = 0;
+    ch.read_pos = 0;
+    PacketNode *head = ch.recv_list;
+    if (head == nullptr || node_seq(*head) != ch.read_next_seq) return;
+    seqno_advance(ch.read_next_seq);
+    if (ch.ack_cursor == head) ch.ack_cursor = nullptr;
+    if (ch.recv_tail == head) ch.recv_tail = nullptr;
+    // The receive side stores no payload above kReadBufSize; the bound keeps
+    // read_buf safe whatever a node says.
+    const uint16_t len = std::min<uint16_t>(node_payload_len(*head), kReadBufSize);
+    if (len != 0) std::memcpy(ch.read_buf, head->payload, len);
+    ch.recv_list = head->next;
+    node_free(head);
+    ch.read_len = len;
+}
+
+namespace {
+
+constexpr uint32_t kReadPollMs = 10;
+
+// One Sorv_Read call's progress across its passes.
+struct ReadCall {
+    int32_t id;
+    ChannelRecord *ch;
+    uint8_t *out;
+    int32_t size;
+    int32_t timeout_ms;
+    uint8_t conn_id;         // local_conn_id at entry: another value means the slot was reused
+    int32_t delivered = 0;   // bytes copied to out so far
+    uint32_t elapsed_ms = 0;
+    uint32_t last_check_ms = 0;
+    WallTime prev{};         // wall clock of the previous pass
+};
+
+// The end of a pass: done with a result, or go on after the poll sleep.
+struct PassResult {
+    bool done;
+    int32_t value;
+};
+constexpr PassResult finished(int32_t value) noexcept { return {true, value}; }
+constexpr PassResult kAgain{false, 0};
+
+bool read_buf_empty(const ChannelRecord &ch) noexcept { return ch.read_len <= ch.read_pos; }
+
+void copy_bytes(uint8_t *dst, const uint8_t *src, int32_t n) noexcept {
+    if (n > 0) std::memcpy(dst, src, size_t(n));
+}
+
+// Entry checks under the SessionLock, in order: 0 to go on, else
+// SORV_ERR_INVALID_ID (slot not in use), SORV_ERR_REMOTE_ABORTED,
+// last_error, SORV_ERR_INVALID_ARG (negative size or timeout),
+// SORV_ERR_LOCAL_ABORTED, SORV_ERR_NOT_CONNECTED (closed with nothing in
+// order left), SORV_ERR_REMOTE_CLOSED (FIN and nothing left).
+int32_t read_entry_checks(const ChannelRecord &ch, int32_t size, int32_t timeout_ms) noexcept {
+    if (!ch.in_use) return SORV_ERR_INVALID_ID;
+    if (ch.remote_abort) return SORV_ERR_REMOTE_ABORTED;
+    if (const int32_t err = ch.last_error; err < 0) return err;
+    if (size < 0 || timeout_ms < 0) return SORV_ERR_INVALID_ARG;
+    if (ch.local_abort) return SORV_ERR_LOCAL_ABORTED;
+    const bool nothing_left = read_buf_empty(ch) && ch.recv_list == nullptr;
+    if (nothing_left && ch.state != kStateOpen) return SORV_ERR_NOT_CONNECTED;
+    if (ch.state == kStateClosed && ch.recv_list != nullptr && node_seq(*ch.recv_list) != ch.read_next_seq)
+        return SORV_ERR_NOT_CONNECTED;
+    if (ch.fin_received && nothing_left) return SORV_ERR_REMOTE_CLOSED;
+    return 0;
+}
+
+// Copies up to want bytes to dst: the rest of read_buf, then as many
+// in-order packets as needed, each refilled by pop_next. A packet with no
+// payload (or none in order) ends the copy. Returns the bytes copied.
+int32_t copy_out(ChannelRecord &ch, int32_t id, uint8_t *dst, int32_t want) noexcept {
+    const int32_t left = ch.read_len - ch.read_pos;
+    if (want <= left) {
+        copy_bytes(dst, ch.read_buf + ch.read_pos, want);
+        ch.read_pos = uint16_t(ch.read_pos + want);
+        return want;
+    }
+    int32_t copied = 0;
+    if (ch.read_len != 0) {
+        copy_bytes(dst, ch.read_buf + ch.read_pos, left);
+        copied = left;
+        ch.read_pos = ch.read_len;
+    }
+    for (;;) {
+        pop_next(id);
+        if (ch.read_len == 0) break;
+        const int32_t rest = want - copied;
+        if (rest <= ch.read_len) {
+            copy_bytes(dst + copied, ch.read_buf, rest);
+            ch.read_pos = uint16_t(rest);
+            copied += rest;
+            break;
+        }
+        copy_bytes(dst + copied, ch.read_buf, ch.read_len);
+        ch.read_pos = ch.read_len;
+        copied += ch.read_len;
+    }
+    return copied;
+}
+
+// One pass, with the SessionLock held: the channel checks, the copy, the
+// FIN rule, the clock and the session check, then the decision to return.
+PassResult read_pass(ReadCall &c) noexcept {
+    ChannelRecord &ch = *c.ch;
+    if (g_init_state.load() != kInitDone) return finished(SORV_ERR_NOT_INITIALIZED);
+    if (ch.local_abort) return finished(SORV_ERR_LOCAL_ABORTED);
+    if (ch.remote_abort) return finished(SORV_ERR_REMOTE_ABORTED);
+    if (ch.peer_exited) return finished(SORV_ERR_REMOTE_EXITED);
+    if (const int32_t err = ch.last_error; err < 0) return finished(err);
+    // Released, or released and taken by another creation between passes.
+    if (ch.sid == -1 || ch.local_conn_id != c.conn_id) return finished(SORV_ERR_INVALID_ID);
+
+    const int32_t copied = copy_out(ch, c.id, c.out + c.delivered, c.size - c.delivered);
+    c.delivered += copied;
+    ch.recv_buffered -= uint32_t(copied);
+    if (c.delivered == 0 && ch.fin_received && read_buf_empty(ch) && ch.recv_list == nullptr)
+        return finished(SORV_ERR_REMOTE_CLOSED);
+
+    const WallTime now = wall_now();
+    c.elapsed_ms += wall_elapsed_ms(now, c.prev);
+    c.prev = now;
+    if (c.elapsed_ms - c.last_check_ms > kSessionCheckIntervalMs) {
+        if (session_gone(ch.sid)) {
+            ch.state = kStateClosed;
+            if (c.delivered == 0) return finished(SORV_ERR_NOT_CONNECTED);
+        } else {
+            c.last_check_ms = c.elapsed_ms;
+        }
+    }
+    if (c.delivered > 0) return finished(c.delivered);
+    if (c.timeout_ms == 0 || c.elapsed_ms > uint32_t(c.timeout_ms)) return finished(SORV_ERR_TIMEOUT);
+    return kAgain;
+}
+
+// The reader's wait: sleeps without the SessionLock, then runs a pass with
+// it, until a pass is done. Returns that pass's result.
+int32_t read_wait(ReadCall &c) noexcept {
+    for (;;) {
+        sleep_ms(kReadPollMs);
+        SessionLock lock;
+        if (const PassResult r = read_pass(c); r.done) return r.value;
+    }
+}
+
+}  // namespace
+}  // namespace sorv
+
+using namespace sorv;
+
+// Sorv_Read: the bytes delivered (1 to size), or SORV_ERR_NOT_INITIALIZED
+// (also while de-initialising), SORV_ERR_INVALID_ID (id out of range, slot
+// not in use or released while waiting), a code of the entry checks
+// (read_entry_checks), SORV_ERR_LOCAL_ABORTED, SORV_ERR_REMOTE_ABORTED,
+// SORV_ERR_REMOTE_EXITED, the channel's last_error, SORV_ERR_REMOTE_CLOSED
+// (the FIN arrived while waiting), SORV_ERR_NOT_CONNECTED (session gone) or
+// SORV_ERR_TIMEOUT. timeout_ms 0 makes one attempt.
+extern "C" SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32_t timeout_ms) {
+    ApiEntry entry;
+    if (!entry.admitted) return SORV_FAIL(SORV_ERR_NOT_INITIALIZED);
+    if (!channel_id_valid(id)) return SORV_FAIL(SORV_ERR_INVALID_ID);
+    ReadCall c{id, channel_at(id), static_cast<uint8_t *>(buf), size, timeout_ms, 0};
+    PassResult first{};
+    {
+        SessionLock lock;
+        if (const int32_t rc = read_entry_checks(*c.ch, size, timeout_ms); rc < 0) return SORV_FAIL(rc);
+        c.conn_id = c.ch->local_conn_id;
+        c.prev = wall_now();
+        first = read_pass(c);
+    }
+    const int32_t result = first.done ? first.value : read_wait(c);
+    return result < 0 ? SORV_FAIL(result) : result;
+}
