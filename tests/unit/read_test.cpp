@@ -1,0 +1,376 @@
+// Sorv_Read and pop_next on one open channel without a sender thread. The
+// receive list is filled as the receive side files in-order packets; the
+// hand-moved clock lets timeouts and the once-a-second session check pass
+// without waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "channel_fixture.h"
+#include "core/channel_table.h"
+#include "core/globals.h"
+#include "fake_clock.h"
+#include "fake_session.h"
+#include "recv/read_queue.h"
+#include "sorv.h"
+
+namespace {
+
+using sorv::ChannelRecord;
+using sorv::PacketNode;
+using sorv::SeqNo;
+
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+class ReadTest : public test::ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        open_channel();
+    }
+
+    // Files a packet at the end of the receive list, as the receive side
+    // does for in-order arrivals.
+    void queue(uint32_t seq_lo, const std::vector<uint8_t> &payload) {
+        ChannelRecord &c = ch();
+        const sorv::HeaderBytes h =
+            sorv::header_make(sorv::PktType::Data, 0, SeqNo{seq_lo, 0}, uint16_t(payload.size()));
+        PacketNode *n = sorv::node_create(h.data(), payload.data());
+        ASSERT_NE(n, nullptr);
+        if (c.recv_tail) c.recv_tail->next = n;
+        else c.recv_list = n;
+        c.recv_tail = n;
+        c.recv_buffered += uint32_t(payload.size());
+    }
+    // Puts bytes into the read buffer as the unread rest of a packet.
+    void fill_read_buf(const std::vector<uint8_t> &bytes) {
+        ChannelRecord &c = ch();
+        std::memcpy(c.read_buf, bytes.data(), bytes.size());
+        c.read_len = uint16_t(bytes.size());
+        c.read_pos = 0;
+        c.recv_buffered += uint32_t(bytes.size());
+    }
+    // One Sorv_Read; the bytes delivered, the result in *rc.
+    std::vector<uint8_t> read(int32_t size, int32_t timeout_ms, int32_t *rc) {
+        std::vector<uint8_t> out(size_t(size > 0 ? size : 0));
+        *rc = Sorv_Read(id, out.data(), size, timeout_ms);
+        out.resize(size_t(*rc > 0 ? *rc : 0));
+        return out;
+    }
+    uint32_t unread() { return uint32_t(ch().read_len - ch().read_pos); }
+    size_t list_length() {
+        size_t n = 0;
+        for (PacketNode *p = ch().recv_list; p; p = p->next) ++n;
+        return n;
+    }
+    uint64_t clock_us() const {
+        const sorv::WallTime t = clock.now();
+        return uint64_t(t.sec) * 1000000u + t.usec;
+    }
+    // Waits until a reader on another thread has run a few passes: its
+    // sleeps are the only ones that move the clock.
+    void wait_for_passes(uint64_t since_us) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (clock_us() < since_us + 30000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+
+    fake::ManualClock clock;
+};
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(ReadTest, ReadsTheRestOfTheBufferThenRefillsFromTheNextPacket) {
+    const std::vector<uint8_t> old_bytes = test::bytes_of(100, 1);
+    const std::vector<uint8_t> packet = test::bytes_of(990, 50);
+    for (bool next_queued : {false, true}) {
+        SCOPED_TRACE(next_queued ? "990-byte packet queued" : "nothing queued");
+        fill_read_buf(old_bytes);
+        if (next_queued) queue(0, packet);
+        int32_t rc = 0;
+        EXPECT_EQ(read(40, 0, &rc), std::vector<uint8_t>(old_bytes.begin(), old_bytes.begin() + 40));
+        const std::vector<uint8_t> second = read(100, 0, &rc);
+        if (next_queued) {
+            EXPECT_EQ(second, concat({old_bytes.begin() + 40, old_bytes.end()},
+                                     {packet.begin(), packet.begin() + 40}));
+            EXPECT_EQ(unread(), 950u);
+            EXPECT_EQ(ch().recv_buffered, 950u);
+            EXPECT_EQ(ch().read_next_seq, (SeqNo{1, 0}));
+            EXPECT_EQ(ch().recv_list, nullptr);
+            EXPECT_EQ(ch().recv_tail, nullptr);
+        } else {
+            EXPECT_EQ(second, std::vector<uint8_t>(old_bytes.begin() + 40, old_bytes.end()));
+            EXPECT_EQ(ch().recv_buffered, 0u);
+        }
+        ch().read_len = ch().read_pos = 0;
+        ch().recv_buffered = 0;
+    }
+}
+
+TEST_F(ReadTest, OneCallTakesEveryInOrderPacketItNeeds) {
+    std::vector<uint8_t> all;
+    for (uint32_t s = 0; s < 3; ++s) {
+        const std::vector<uint8_t> p = test::bytes_of(990, uint8_t(10 * s + 3));
+        queue(s, p);
+        all = concat(all, p);
+    }
+    int32_t rc = 0;
+    EXPECT_EQ(read(5000, 0, &rc), all);
+    EXPECT_EQ(rc, 3 * 990);
+    EXPECT_EQ(ch().recv_buffered, 0u);
+    EXPECT_EQ(ch().read_next_seq, (SeqNo{3, 0}));
+    EXPECT_EQ(ch().recv_tail, nullptr);
+}
+
+TEST_F(ReadTest, APacketBeyondAGapIsNotDelivered) {
+    ch().read_next_seq = SeqNo{4, 0};
+    queue(5, test::bytes_of(10));
+    queue(6, test::bytes_of(10));
+    for (int32_t timeout : {0, 500}) {
+        SCOPED_TRACE(timeout);
+        const uint64_t start = clock_us();
+        int32_t rc = 0;
+        read(100, timeout, &rc);
+        EXPECT_EQ(rc, SORV_ERR_TIMEOUT);
+        EXPECT_GE(clock_us() - start, uint64_t(timeout) * 1000);
+        EXPECT_LT(clock_us() - start, uint64_t(timeout) * 1000 + 20000);
+        EXPECT_EQ(list_length(), 2u);
+        EXPECT_EQ(ch().recv_buffered, 20u);
+    }
+}
+
+TEST_F(ReadTest, ReadOfSizeZeroNeverDelivers) {
+    fill_read_buf(test::bytes_of(30));
+    for (int32_t timeout : {0, 50}) {
+        SCOPED_TRACE(timeout);
+        EXPECT_EQ(Sorv_Read(id, nullptr, 0, timeout), SORV_ERR_TIMEOUT);
+        EXPECT_EQ(unread(), 30u);
+    }
+}
+
+TEST_F(ReadTest, PacketWithoutPayloadEndsOnePassAndTheNextGoesOn) {
+    queue(0, {});
+    const std::vector<uint8_t> p = test::bytes_of(10);
+    queue(1, p);
+    const uint64_t start = clock_us();
+    int32_t rc = 0;
+    EXPECT_EQ(read(100, 1000, &rc), p);
+    EXPECT_EQ(clock_us() - start, 10000u);  // exactly one poll between the passes
+}
+
+TEST_F(ReadTest, ClosedChannelDeliversTheRestThenReportsNotConnected) {
+    const std::vector<uint8_t> rest = test::bytes_of(10, 1);
+    const std::vector<uint8_t> last = test::bytes_of(20, 2);
+    fill_read_buf(rest);
+    queue(0, last);
+    ch().fin_received = 1;
+    ch().state = sorv::kStateClosed;
+    int32_t rc = 0;
+    EXPECT_EQ(read(1000, 0, &rc), concat(rest, last));
+    EXPECT_EQ(read(1000, 0, &rc), std::vector<uint8_t>{});
+    EXPECT_EQ(rc, SORV_ERR_NOT_CONNECTED);
+}
+
+TEST_F(ReadTest, ClosedChannelWithAGapFailsEvenWithBytesInTheBuffer) {
+    fill_read_buf(test::bytes_of(50));
+    queue(2, test::bytes_of(10));
+    ch().state = sorv::kStateClosed;
+    EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(100).data(), 100, 0), SORV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(unread(), 50u);
+}
+
+TEST_F(ReadTest, EntryChecksInTheirOrder) {
+    struct Row {
+        const char *name;
+        void (*set)(ChannelRecord &);
+        int32_t size, timeout, expected;
+    };
+    const Row rows[] = {
+        {"remote abort first", [](ChannelRecord &c) { c.remote_abort = 1; c.last_error = -77; }, -1, 0,
+         SORV_ERR_REMOTE_ABORTED},
+        {"pending error before bad arguments", [](ChannelRecord &c) { c.last_error = -77; }, -1, -1, -77},
+        {"negative size", [](ChannelRecord &c) { c.local_abort = 1; }, -1, 0, SORV_ERR_INVALID_ARG},
+        {"negative timeout", [](ChannelRecord &) {}, 10, -1, SORV_ERR_INVALID_ARG},
+        {"local abort", [](ChannelRecord &c) { c.local_abort = 1; c.state = sorv::kStateClosed; }, 10, 0,
+         SORV_ERR_LOCAL_ABORTED},
+        {"closed and empty", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, 10, 0,
+         SORV_ERR_NOT_CONNECTED},
+        {"not yet open and empty", [](ChannelRecord &c) { c.state = sorv::kStateSetup; }, 10, 0,
+         SORV_ERR_NOT_CONNECTED},
+        {"FIN and nothing left", [](ChannelRecord &c) { c.fin_received = 1; }, 10, 0, SORV_ERR_REMOTE_CLOSED},
+        {"open and empty", [](ChannelRecord &) {}, 10, 0, SORV_ERR_TIMEOUT},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ChannelRecord &c = ch();
+        c.remote_abort = c.local_abort = c.fin_received = 0;
+        c.last_error = 0;
+        c.state = sorv::kStateOpen;
+        row.set(c);
+        std::vector<uint8_t> buf(16);
+        EXPECT_EQ(Sorv_Read(id, buf.data(), row.size, row.timeout), row.expected);
+    }
+}
+
+TEST_F(ReadTest, IdsThatNameNoChannel) {
+    std::vector<uint8_t> buf(16);
+    EXPECT_EQ(Sorv_Read(-1, buf.data(), 16, 0), SORV_ERR_INVALID_ID);
+    EXPECT_EQ(Sorv_Read(sorv::g_table_slots, buf.data(), 16, 0), SORV_ERR_INVALID_ID);
+    EXPECT_EQ(Sorv_Read(id + 1, buf.data(), 16, 0), SORV_ERR_INVALID_ID);  // a free slot
+    sorv::g_init_state = sorv::kInitNone;
+    EXPECT_EQ(Sorv_Read(id, buf.data(), 16, 0), SORV_ERR_NOT_INITIALIZED);
+    sorv::g_init_state = sorv::kInitDone;
+}
+
+// A read waiting on an empty channel, and what ends it.
+TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
+    struct Row {
+        const char *name;
+        void (*apply)(ChannelRecord &);
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {"FIN arrives", [](ChannelRecord &c) { c.fin_received = 1; c.state = sorv::kStateClosed; },
+         SORV_ERR_REMOTE_CLOSED},
+        {"aborted here", [](ChannelRecord &c) { c.local_abort = 1; }, SORV_ERR_LOCAL_ABORTED},
+        {"aborted by the peer", [](ChannelRecord &c) { c.remote_abort = 1; }, SORV_ERR_REMOTE_ABORTED},
+        {"peer exited", [](ChannelRecord &c) { c.peer_exited = 1; }, SORV_ERR_REMOTE_EXITED},
+        {"session error", [](ChannelRecord &c) { c.last_error = -1002; }, -1002},
+        {"a packet arrives", [](ChannelRecord &c) {
+             std::memcpy(c.read_buf, "abc", 3);
+             c.read_len = 3;
+             c.recv_buffered = 3;
+         }, 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ChannelRecord &c = ch();
+        c.remote_abort = c.local_abort = c.fin_received = c.peer_exited = 0;
+        c.last_error = 0;
+        c.read_len = c.read_pos = 0;
+        c.state = sorv::kStateOpen;
+        const uint64_t start = clock_us();
+        auto reader = std::async(std::launch::async, [this] {
+            std::vector<uint8_t> buf(64);
+            return Sorv_Read(id, buf.data(), 64, 100000000);
+        });
+        wait_for_passes(start);
+        {
+            sorv::SessionLock lock;
+            row.apply(c);
+        }
+        ASSERT_EQ(reader.wait_for(kHangGuard), std::future_status::ready);
+        EXPECT_EQ(reader.get(), row.expected);
+    }
+}
+
+TEST_F(ReadTest, WaitingReadOfAReleasedOrReusedSlotGetsInvalidId) {
+    for (bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "released and reused" : "released");
+        const uint64_t start = clock_us();
+        auto reader = std::async(std::launch::async, [this] {
+            std::vector<uint8_t> buf(64);
+            return Sorv_Read(id, buf.data(), 64, 100000000);
+        });
+        wait_for_passes(start);
+        {
+            sorv::SessionLock lock;
+            sorv::slot_release(id);
+            if (reused) {
+                // The rotation hands out the same slot to the same pair again.
+                sorv::g_last_slot = id - 1;
+                ASSERT_EQ(sorv::slot_alloc(test::kSid, test::kChan), id);
+                ASSERT_EQ(sorv::slot_reset_for_create(id), 0);
+                ch().state = sorv::kStateOpen;
+            }
+        }
+        ASSERT_EQ(reader.wait_for(kHangGuard), std::future_status::ready);
+        EXPECT_EQ(reader.get(), SORV_ERR_INVALID_ID);
+        if (!reused) open_channel();
+    }
+}
+
+TEST_F(ReadTest, SessionGoneWhileWaitingEndsTheReadWithinASecond) {
+    fake::set_check_ex_result(-1002);
+    const uint64_t start = clock_us();
+    EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(8).data(), 8, 60000), SORV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(ch().state, sorv::kStateClosed);
+    EXPECT_GT(clock_us() - start, 1000000u);
+    EXPECT_LE(clock_us() - start, 1020000u);
+}
+
+TEST_F(ReadTest, PopNextKeepsTheTailAndTheAbsorbCursorRight) {
+    queue(0, test::bytes_of(5));
+    queue(1, test::bytes_of(6));
+    ChannelRecord &c = ch();
+    PacketNode *second = c.recv_list->next;
+    sorv::SessionLock lock;
+
+    c.ack_cursor = c.recv_list;
+    sorv::pop_next(id);
+    EXPECT_EQ(c.read_len, 5);
+    EXPECT_EQ(c.ack_cursor, nullptr);
+    EXPECT_EQ(c.recv_list, second);
+    EXPECT_EQ(c.recv_tail, second);
+
+    sorv::pop_next(id);
+    EXPECT_EQ(c.read_len, 6);
+    EXPECT_EQ(c.recv_list, nullptr);
+    EXPECT_EQ(c.recv_tail, nullptr);
+
+    queue(3, test::bytes_of(7));
+    c.ack_cursor = c.recv_list;
+    sorv::pop_next(id);  // packet 2 is missing: nothing moves
+    EXPECT_EQ(c.read_len, 0);
+    EXPECT_EQ(c.read_next_seq, (SeqNo{2, 0}));
+    EXPECT_EQ(c.ack_cursor, c.recv_list);
+    EXPECT_EQ(c.recv_tail, c.recv_list);
+}
+
+TEST_F(ReadTest, PopNextFollowsTheSequenceRuleAcrossTheLowWordLimit) {
+    ch().read_next_seq = SeqNo{sorv::kSeqLoLast, 0};
+    const sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, 0, SeqNo{sorv::kSeqLoLast, 0}, 4);
+    const std::vector<uint8_t> p = test::bytes_of(4);
+    ch().recv_list = ch().recv_tail = sorv::node_create(h.data(), p.data());
+    ch().recv_buffered = 4;
+    int32_t rc = 0;
+    EXPECT_EQ(read(10, 0, &rc), p);
+    EXPECT_EQ(ch().read_next_seq, (SeqNo{0, 1}));
+}
+
+// Any sequence of read sizes delivers exactly the bytes of the packets, in
+// order, and recv_buffered always counts what is left.
+TEST_F(ReadTest, AnyReadSizesDeliverTheSameBytes) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> sent;
+        const uint32_t packets = 40;
+        for (uint32_t s = 0; s < packets; ++s) {
+            const auto len = std::uniform_int_distribution<int>(0, 990)(rng);
+            const std::vector<uint8_t> p = test::bytes_of(size_t(len), uint8_t(rng()));
+            queue(ch().read_next_seq.lo + s, p);
+            sent = concat(sent, p);
+        }
+        std::vector<uint8_t> got;
+        for (int guard = 0; got.size() < sent.size() && guard < 10000; ++guard) {
+            int32_t rc = 0;
+            got = concat(got, read(std::uniform_int_distribution<int>(0, 3000)(rng), 20, &rc));
+            ASSERT_TRUE(rc > 0 || rc == SORV_ERR_TIMEOUT) << rc;
+            EXPECT_EQ(ch().recv_buffered, sent.size() - got.size());
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(ch().recv_list, nullptr);
+        EXPECT_EQ(ch().recv_tail, nullptr);
+    }
+}
+
+}  // namespace
