@@ -1,0 +1,89 @@
+// What the application sees of the session under a channel: its failure,
+// and the channel's status figures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "e2e_peers.h"
+
+namespace {
+
+using e2e::PeerTest;
+
+// Polls the status of id until pred holds or the hang guard passes.
+template <class Pred>
+SorvStatus status_when(int32_t id, Pred pred) {
+    SorvStatus s{};
+    const auto deadline = std::chrono::steady_clock::now() + e2e::kHangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Sorv_Status_Check(id, &s) == 0 && pred(s)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return s;
+}
+
+TEST_F(PeerTest, BrokenSessionEndsAWaitingRead) {
+    const e2e::Channels ch = open(1);
+    auto reader = std::async(std::launch::async, [&] {
+        uint8_t buf[16];
+        return Sorv_Read(ch.b, buf, sizeof buf, 30000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Mesk_Session_Break(sid_a), 0);
+    ASSERT_EQ(reader.wait_for(e2e::kHangGuard), std::future_status::ready);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(reader.get(), SORV_ERR_NOT_CONNECTED);
+    std::printf("[ e2e ] read ended %lld ms after the session broke\n", (long long)ms.count());
+}
+
+TEST_F(PeerTest, StatusFigures) {
+    const e2e::Channels ch = open(1);
+    SorvStatus s{};
+    ASSERT_EQ(Sorv_Status_Check(ch.a, &s), 0);
+    EXPECT_LE(s.silent_rounds, 1);  // the peer was heard a moment ago
+    EXPECT_EQ(s.silent_limit, 120);
+    EXPECT_EQ(s.unacked_bytes, 0u);
+    EXPECT_EQ(s.unread_bytes, 0u);
+
+    // With acknowledgements held back, what a has sent stays unacknowledged.
+    const MeskImpairment dead = e2e::dead_link();
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
+    std::vector<uint8_t> bytes(1000, 0x5A);
+    ASSERT_EQ(Sorv_Write(ch.a, bytes.data(), 1000), 1000);
+    ASSERT_EQ(Sorv_Status_Check(ch.a, &s), 0);
+    // One packet of 990 is built; the last 10 bytes wait in the write buffer
+    // and count only once the sender thread or a flush packetises them.
+    EXPECT_TRUE(s.unacked_bytes == 990 || s.unacked_bytes == 1000) << s.unacked_bytes;
+    ASSERT_EQ(Sorv_Flush(ch.a), 0);
+    ASSERT_EQ(Sorv_Status_Check(ch.a, &s), 0);
+    EXPECT_EQ(s.unacked_bytes, 1000u);
+
+    EXPECT_EQ(status_when(ch.b, [](const SorvStatus &t) { return t.unread_bytes == 1000; }).unread_bytes, 1000u);
+    std::vector<uint8_t> in(600);
+    ASSERT_EQ(Sorv_Read(ch.b, in.data(), 600, 1000), 600);
+    ASSERT_EQ(Sorv_Status_Check(ch.b, &s), 0);
+    EXPECT_EQ(s.unread_bytes, 400u);
+
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, nullptr), 0);
+    EXPECT_EQ(status_when(ch.a, [](const SorvStatus &t) { return t.unacked_bytes == 0; }).unacked_bytes, 0u);
+
+    SorvPrivateStatus p{};
+    ASSERT_EQ(Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE, ch.a, &p), 0);
+    EXPECT_GE(p.window, 1);
+    EXPECT_LE(p.window, 6500);
+    EXPECT_EQ(p.created_count, 2);  // one slot per side since the process began
+    EXPECT_LE(p.silent_rounds, 120);
+
+    SorvPrivateStatus untouched;
+    std::memset(&untouched, 0xAB, sizeof untouched);
+    SorvPrivateStatus q = untouched;
+    EXPECT_EQ(Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE ^ 1u, ch.a, &q), 0);
+    EXPECT_EQ(std::memcmp(&q, &untouched, sizeof q), 0);
+}
+
+}  // namespace
