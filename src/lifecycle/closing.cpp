@@ -115,8 +115,12 @@ int32_t destroy_channel(int32_t id) noexcept {
         SessionLock lock;
         if (const int32_t rc = closing_refusal(ch); rc != 0) return rc;
         // From here the peer's packets renew the credit to 5 only, so a
-        // vanished peer ends the sender thread after five keep-alives.
+        // vanished peer ends the sender thread after five keep-alives. The
+        // credit is capped at once too: a peer that has already fallen
+        // silent (its answer to our FIN lost) would otherwise be waited for
+        // a full 120 rounds.
         ch.destroying = 1;
+        if (ch.alive_credit > kAliveCreditDestroying) ch.alive_credit = kAliveCreditDestroying;
         writer_wait(ch);
         if (!ch.remote_abort && ch.is_connected && ch.sender_state == kSenderRunning && ch.state == kStateOpen)
             queue_fin(ch);

@@ -128,7 +128,8 @@ TEST_F(PeerTest, DeInitializeWaitsForADestroyOnAnotherThread) {
 
     ASSERT_GT(Sorv_Initialize(), 0);
     const e2e::Channels again = open(1);
-    e2e::expect_delivered(e2e::write_stream(again.b, 4, 5000), e2e::read_stream(again.a, 5000), 5000);
+    const e2e::StreamResult wrote = e2e::write_stream(again.b, 4, 5000);
+    e2e::expect_delivered(wrote, e2e::read_stream(again.a, 5000), 5000);
 }
 
 }  // namespace

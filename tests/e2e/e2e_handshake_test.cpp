@@ -59,11 +59,11 @@ TEST_F(PeerTest, CreateExitEndsBothWaitingCreations) {
     ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
     auto a = std::async(std::launch::async, [this] { return Sorv_Create(sid_a, 0, 2); });
     auto b = std::async(std::launch::async, [this] { return Sorv_Create(sid_b, 0, 2); });
-    // The two creations hold slots 0 and 1 of the fresh library; b's is the
-    // one that has heard a's HELLOs. From then on b is waiting for sure.
+    // b's is the only slot that has heard a peer: a's HELLOs. From then on
+    // b is waiting for sure.
     const auto deadline = std::chrono::steady_clock::now() + e2e::kHangGuard;
     auto b_hears_a = [] {
-        for (int32_t id : {0, 1}) {
+        for (int32_t id = 0; id < Sorv_Set_Max_Channel_Number(0); ++id) {
             SorvStatus s{};
             if (Sorv_Status_Check(id, &s) == 0 && s.silent_rounds == 0) return true;
         }

@@ -76,8 +76,11 @@ TEST_F(PeerTest, StatusFigures) {
     ASSERT_EQ(Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE, ch.a, &p), 0);
     EXPECT_GE(p.window, 1);
     EXPECT_LE(p.window, 6500);
-    EXPECT_EQ(p.created_count, 2);  // one slot per side since the process began
     EXPECT_LE(p.silent_rounds, 120);
+    const e2e::Channels other = open(2);  // one more slot on each side
+    SorvPrivateStatus p2{};
+    ASSERT_EQ(Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE, other.b, &p2), 0);
+    EXPECT_EQ(p2.created_count, uint16_t(p.created_count + 2));
 
     SorvPrivateStatus untouched;
     std::memset(&untouched, 0xAB, sizeof untouched);

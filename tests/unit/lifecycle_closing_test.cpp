@@ -50,6 +50,7 @@ struct ScriptedSender {
                 if (asked && !self->hold) {
                     for (sorv::PacketNode *n = self->ch.send_list; n; n = n->next)
                         self->send_list.push_back(n->header);
+                    self->credit = self->ch.alive_credit;
                     self->ch.sender_state = sorv::kSenderEnded;
                     return nullptr;
                 }
@@ -60,6 +61,7 @@ struct ScriptedSender {
     ChannelRecord &ch;
     std::atomic<bool> hold{false};
     std::vector<HeaderBytes> send_list;  // at the thread's end
+    uint8_t credit = 0;                  // alive_credit at the thread's end
 };
 
 class ClosingTest : public test::ChannelTest {
@@ -99,6 +101,8 @@ TEST_F(ClosingTest, DestroyQueuesPendingBytesThenTheFinThenResets) {
     EXPECT_EQ(sorv::hdr_type(sender.send_list[0].data()), uint8_t(PktType::Data));
     EXPECT_EQ(sorv::hdr_length(sender.send_list[0].data()), 10);
     EXPECT_EQ(sender.send_list[1], sorv::header_make(PktType::Fin, test::kPeerId, sorv::kFinSeq));
+    // A peer silent from now on is given five keep-alive rounds, not 120.
+    EXPECT_EQ(sender.credit, 5);
     // The data left at once; the FIN is the pass's to send; the RESET ends it.
     std::vector<uint8_t> data = {0x5A, 0x97, 0xC2, 0xF1, 2, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, test::kPeerId, 0, 0};
     data.insert(data.end(), pending.begin(), pending.end());

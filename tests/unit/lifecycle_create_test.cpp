@@ -28,6 +28,11 @@ using test::kSid;
 constexpr auto kHangGuard = std::chrono::seconds(20);
 constexpr uint8_t kPeerLocalId = 9;  // the peer's own connection id, in its HELLOs
 
+// The 20 bytes of a control packet as it must appear on the wire.
+std::vector<uint8_t> wire(uint8_t type, uint8_t conn_id) {
+    return {0x5A, 0x97, 0xC2, 0xF1, type, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, conn_id, 0, 0};
+}
+
 class CreateTest : public test::FreshLibrary {
 protected:
     void SetUp() override {
@@ -65,6 +70,16 @@ protected:
         sorv::SessionLock lock;
         return sorv::find_slot_by_pair(kSid, sc) < 0;
     }
+    // Waits until the channel has written exactly these bytes as a datagram.
+    static bool wait_until_sent(const std::vector<uint8_t> &bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const fake::Datagram &d : fake::sent())
+                if (d.bytes == bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
     static int32_t result(std::future<int32_t> &f) {
         if (f.wait_for(kHangGuard) != std::future_status::ready) {
             ADD_FAILURE() << "Sorv_Create did not return";
@@ -73,11 +88,6 @@ protected:
         return f.get();
     }
 };
-
-// The 20 bytes of a control packet as it must appear on the wire.
-std::vector<uint8_t> wire(uint8_t type, uint8_t conn_id) {
-    return {0x5A, 0x97, 0xC2, 0xF1, type, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, conn_id, 0, 0};
-}
 
 TEST_F(CreateTest, CompletionRuleFollowsThePeersSessionVersion) {
     struct Row {
@@ -124,29 +134,18 @@ TEST_F(CreateTest, HandshakeLearnsThePeersIdAndAnswersItsHello) {
     ChannelRecord *ch = wait_for_slot();
     ASSERT_NE(ch, nullptr);
     const uint8_t local_id = ch->local_conn_id;
+    EXPECT_TRUE(wait_until_sent(wire(1, local_id)));  // our HELLO carries our id
     from_peer(PktType::Hello, kPeerLocalId);
     from_peer(PktType::HelloAck, local_id);
     const int32_t id = result(create);
     ASSERT_GE(id, 0);
     EXPECT_EQ(ch->peer_conn_id, kPeerLocalId);
+    EXPECT_TRUE(wait_until_sent(wire(65, kPeerLocalId)));  // the HELLO_ACK returns the peer's own
 
     const std::vector<std::string> calls = fake::calls();
     const std::vector<std::string> expected = {"OFF 7 3", "ON 7 3", "RCV 7 3 set", "IDLE 7 3 set"};
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), expected);
-
-    // Our HELLOs carry our id; the HELLO_ACK returns the peer's own.
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    bool hello = false, hello_ack = false;
-    while (!(hello && hello_ack) && std::chrono::steady_clock::now() < deadline) {
-        for (const fake::Datagram &d : fake::sent()) {
-            hello = hello || d.bytes == wire(1, local_id);
-            hello_ack = hello_ack || d.bytes == wire(65, kPeerLocalId);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(hello);
-    EXPECT_TRUE(hello_ack);
 }
 
 TEST_F(CreateTest, SilentPeerTimesOutAndFreesTheSlot) {
