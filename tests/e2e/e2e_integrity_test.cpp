@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <vector>
 
@@ -24,10 +23,7 @@ using e2e::PeerTest;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-uint64_t amount(uint64_t full, uint64_t quick) {
-    const char *env = std::getenv("SORV_E2E_FULL");
-    return env && env[0] == '1' ? full : quick;
-}
+uint64_t amount(uint64_t full, uint64_t quick) { return e2e::full_run() ? full : quick; }
 
 void report(const char *what, uint64_t bytes, double seconds) {
     std::printf("[ e2e ] %s: %.1f MiB in %.2f s, %.1f MiB/s\n", what, double(bytes) / double(kMiB), seconds,

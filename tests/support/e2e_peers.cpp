@@ -1,10 +1,18 @@
 #include "e2e_peers.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
 
 namespace e2e {
+
+bool full_run() noexcept {
+    const char *env = std::getenv("SORV_E2E_FULL");
+    return env && env[0] == '1';
+}
+
+std::chrono::seconds stream_guard() noexcept { return full_run() ? std::chrono::seconds(1200) : kHangGuard; }
 
 void Fnv64::add(const uint8_t *p, size_t n) noexcept {
     uint64_t h = value;
@@ -94,7 +102,7 @@ StreamResult read_until(int32_t id, uint64_t bytes) {
     StreamResult r;
     Fnv64 hash;
     std::vector<uint8_t> buf(64 * 1024);
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const auto deadline = std::chrono::steady_clock::now() + stream_guard();
     while (bytes == 0 || r.bytes < bytes) {
         const int32_t rc = Sorv_Read(id, buf.data(), int32_t(buf.size()), 200);
         if (rc == SORV_ERR_TIMEOUT && std::chrono::steady_clock::now() < deadline) continue;

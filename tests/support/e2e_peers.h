@@ -21,6 +21,11 @@ namespace e2e {
 // Bounds every wait of a test so that a hang fails instead of stalling CI.
 inline constexpr auto kHangGuard = std::chrono::seconds(100);
 
+// SORV_E2E_FULL=1 asks for the full transfer amounts, which take minutes.
+bool full_run() noexcept;
+// The bound of one stream's reading: kHangGuard, or 20 minutes in a full run.
+std::chrono::seconds stream_guard() noexcept;
+
 // 64-bit FNV-1a, fed in pieces.
 struct Fnv64 {
     uint64_t value = 0xCBF29CE484222325ull;
