@@ -1,0 +1,23 @@
+// The per-channel options both tools take: payload size, send-buffer limit
+// and delayed-ack threshold.
+#ifndef SORV_TOOLS_CHANNEL_OPTIONS_H
+#define SORV_TOOLS_CHANNEL_OPTIONS_H
+
+#include "args.h"
+#include "channel_io.h"
+
+namespace tools {
+
+// The library's payload size unless Sorv_Set_MaxPacketDataSize changes it.
+constexpr uint32_t kLibraryDefaultPayload = 990;
+
+extern const OptionDef kChannelOptions[3];
+
+// Reads --payload, --send-buffer and --ack-threshold into the outputs, which
+// keep their values for options not given.
+bool channel_options_from_args(const Args &args, uint32_t &payload, ChannelSettings &settings,
+                               std::string &error);
+
+} // namespace tools
+
+#endif

@@ -1,0 +1,85 @@
+// sorvcat: netcat for channels. Copies standard input to a channel and the
+// channel to standard output, over a UDP session of the stand-in.
+//
+// Ending: at the end of input it waits until the peer has acknowledged
+// everything, closes the channel gracefully and leaves the session to the
+// peer to close; when the peer ends the channel it writes out what arrived
+// and exits. Exit status 0 only when the transfer completed.
+#include "args.h"
+#include "catsession.h"
+#include "channel_options.h"
+
+#include <cstdio>
+
+namespace {
+
+using tools::OptionDef;
+
+constexpr OptionDef kOptions[] = {
+    {"listen", 'l', "PORT", "listen on PORT (0: a free one, printed) and accept one session"},
+    {"bind", 0, "ADDR", "local address to bind (default 127.0.0.1)"},
+    {"channel", 0, "N", "session channel, 0 to 31 (default 0)"},
+    {"no-stdin", 'd', "", "do not read standard input; only receive"},
+    {"progress", 0, "", "progress line on standard error (summary when not a terminal)"},
+    {"timeout", 0, "MS", "how long to wait for the peer (default: listen forever, connect 10 s)"},
+    {"liveness", 0, "MS", "session silence that counts as a lost peer (default 10 s)"},
+    {"help", 'h', "", "this text"},
+};
+
+int usage(const char *argv0, const std::string &error) {
+    if (!error.empty()) std::fprintf(stderr, "sorvcat: %s\n", error.c_str());
+    std::fprintf(error.empty() ? stdout : stderr,
+                 "usage: %s [options] -l PORT      listen for one session\n"
+                 "       %s [options] HOST PORT    connect to a listening sorvcat\n"
+                 "options:\n%s%s%s",
+                 argv0, argv0, tools::options_help(kOptions).c_str(),
+                 tools::options_help(tools::kChannelOptions).c_str(),
+                 tools::options_help(tools::kImpairmentOptions).c_str());
+    return error.empty() ? 0 : 2;
+}
+
+bool parse_config(const tools::Args &args, cat::Config &c, std::string &error) {
+    auto port = [](std::string_view t) { return tools::parse_int(t, 0, 65535); };
+    auto channel = [](std::string_view t) { return tools::parse_int(t, 0, 31); };
+    bool ok = tools::read_option(args, "listen", port, c.endpoint.port, error) &&
+              tools::read_option(args, "channel", channel, c.session_channel, error) &&
+              tools::channel_options_from_args(args, c.payload, c.settings, error) &&
+              tools::read_option(args, "timeout", tools::parse_duration_ms, c.timeout_ms, error) &&
+              tools::read_option(args, "liveness", tools::parse_duration_ms,
+                                 c.endpoint.liveness_ms, error) &&
+              tools::impairment_from_args(args, MeskImpairment{}, c.impairment, error);
+    if (!ok) return false;
+    c.listen = args.has("listen");
+    c.read_stdin = !args.has("no-stdin");
+    c.progress = args.has("progress");
+    c.timeout_given = args.has("timeout");
+    if (auto bind = args.value("bind")) c.endpoint.bind = *bind;
+    size_t want = c.listen ? 0 : 2;
+    if (args.positional.size() != want) {
+        error = c.listen ? "no HOST PORT with -l" : "HOST and PORT expected";
+        return false;
+    }
+    if (!c.listen) {
+        c.host = args.positional[0];
+        auto p = port(args.positional[1]);
+        if (!p || *p == 0) {
+            error = "bad PORT '" + args.positional[1] + "'";
+            return false;
+        }
+        c.peer_port = static_cast<uint16_t>(*p);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tools::Args args;
+    std::string error;
+    auto defs = tools::join_options({kOptions, tools::kChannelOptions, tools::kImpairmentOptions});
+    if (!tools::parse_args(argc, argv, defs, args, error)) return usage(argv[0], error);
+    if (args.has("help")) return usage(argv[0], "");
+    cat::Config config;
+    if (!parse_config(args, config, error)) return usage(argv[0], error);
+    return cat::run(config);
+}
