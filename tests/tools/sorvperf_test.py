@@ -10,7 +10,7 @@ import sys
 # name: (arguments, directions)
 CASES = {
     "one-way": (["--amount", "4M"], 1),
-    "both-ways": (["--amount", "3M", "--both", "--channels", "2", "--ack-threshold", "4"], 2),
+    "both-ways": (["--amount", "3M", "--both", "--channels", "2", "--ack-threshold", "4", "--loss", "0"], 2),
     "udp": (["--amount", "2M", "--udp", "--payload", "1280"], 1),
 }
 BOUND_S = 120

@@ -108,7 +108,13 @@ void copy_output(Transfer &t) {
             t.received += static_cast<uint64_t>(n);
             continue;
         }
-        if (n == SORV_ERR_TIMEOUT) continue;
+        if (n == SORV_ERR_TIMEOUT) {
+            // A read this short never reaches the library's own session
+            // check (about once a second of one call), so look here.
+            int32_t session = Mesk_Check_Session_Status(t.sid);
+            if (session >= 0) continue;
+            n = session;
+        }
         if (tools::read_end_is_close(n, t.sid))
             t.peer_closed = true;
         else if (!t.closing.load())

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace perf {
@@ -59,7 +61,9 @@ struct StreamSet {
     std::vector<StreamResult> sent, received;
     std::atomic<uint64_t> sent_bytes{0}, received_bytes{0};
     std::vector<std::thread> threads;
-    std::atomic<uint32_t> running{0};
+    std::mutex mu;
+    std::condition_variable ended; // a stream finished
+    uint32_t running = 0;          // streams not finished, under mu
 
     void start(int32_t sid, const std::vector<int32_t> &ids, const RunRequest &req, bool sends,
                bool receives, bool server_side) {
@@ -71,20 +75,33 @@ struct StreamSet {
             uint64_t share = stream_share(req.amount, n, k);
             if (sends) {
                 uint64_t seed = stream_seed(req.data_seed, k, server_side);
-                running.fetch_add(1);
-                threads.emplace_back([this, sid, id = ids[k], seed, share, piece, k] {
+                launch([this, sid, id = ids[k], seed, share, piece, k] {
                     sent[k] = send_stream(id, sid, seed, share, piece, sent_bytes);
-                    running.fetch_sub(1);
                 });
             }
             if (receives) {
-                running.fetch_add(1);
-                threads.emplace_back([this, sid, id = ids[k], share, k] {
+                launch([this, sid, id = ids[k], share, k] {
                     received[k] = receive_stream(id, sid, share, received_bytes);
-                    running.fetch_sub(1);
                 });
             }
         }
+    }
+    template <typename F> void launch(F body) {
+        {
+            std::lock_guard lock(mu);
+            ++running;
+        }
+        threads.emplace_back([this, body] {
+            body();
+            std::lock_guard lock(mu);
+            --running;
+            ended.notify_all();
+        });
+    }
+    // True once every stream has finished; waits at most period.
+    bool wait_done(std::chrono::milliseconds period) {
+        std::unique_lock lock(mu);
+        return ended.wait_for(lock, period, [this] { return running == 0; });
     }
     void join() {
         for (auto &t : threads) t.join();
@@ -145,8 +162,7 @@ void run_client(int32_t sid, const RunRequest &req, const ProgressHook &hook, Cl
     uint64_t t_start = tools::monotonic_us();
     if (!failed(send_message(ctl, sid, MsgType::Go, {}), "starting the transfer")) {
         streams.start(sid, ids, req, true, req.both_ways != 0, false);
-        while (streams.running.load() > 0) {
-            std::this_thread::sleep_for(kProgressPeriod);
+        while (!streams.wait_done(kProgressPeriod)) {
             if (!hook) continue;
             tools::ChannelLoad load = tools::channel_load(ids);
             hook({streams.sent_bytes.load(), streams.received_bytes.load(), load.unacked_bytes,
