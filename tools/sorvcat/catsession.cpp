@@ -33,8 +33,10 @@ constexpr int32_t kReadSliceMs = 200;
 constexpr int kStdinPollMs = 100;
 constexpr auto kMainPeriod = std::chrono::milliseconds(50);
 
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+// Set by SIGINT and SIGTERM; a lock-free atomic store is safe in a handler.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 struct Transfer {
     int32_t sid = -1;
@@ -138,7 +140,7 @@ int fail(const std::string &message) {
 
 // What ended the run badly, or "" while nothing has.
 std::string failure_of(const Transfer &t) {
-    if (g_interrupted) return "interrupted";
+    if (g_interrupted.load()) return "interrupted";
     if (int e = t.output_errno.load()) return std::string("writing standard output: ") + std::strerror(e);
     if (int e = t.input_errno.load()) return std::string("reading standard input: ") + std::strerror(e);
     if (int32_t e = t.read_error.load()) return "receiving: " + with_session(e, t.sid);
@@ -215,8 +217,11 @@ struct Run {
     // End of input: wait for the acknowledgements, close, let the peer drain.
     int after_input_done() {
         join(writer);
-        int32_t rc = tools::channel_wait_acked(t.id, t.sid, nullptr);
-        if (rc < 0) return abort_with("not everything sent was acknowledged: " + with_session(rc, t.sid));
+        int32_t rc = tools::channel_wait_acked(t.id, t.sid, &g_interrupted);
+        if (rc < 0)
+            return abort_with(g_interrupted.load()
+                                  ? "interrupted"
+                                  : "not everything sent was acknowledged: " + with_session(rc, t.sid));
         t.closing = true;
         rc = Sorv_Destroy(t.id);
         join(reader);
