@@ -75,8 +75,9 @@ TEST_P(Unregister, NoCallbackRunsAfterTheCallReturns) {
     Sessions p(c.udp);
     // The receive callback is needed for idle calls: idle follows a delivery.
     ASSERT_EQ(Mesk_Session_Set_Channel_RcvCb(p.b, 0, c.idle ? [](int32_t, uint8_t, char *, int32_t, int32_t) {} : counting_receive, kAccess), 0);
-    // Flat out, with a short pause after each burst so that the channel goes
-    // idle now and then.
+    // Flat out, with a pause after each burst long enough for the receiving
+    // side to drain, so that the channel goes idle now and then even on a
+    // slow (sanitised, loaded) machine.
     struct Writer {
         std::atomic<bool> stop{false};
         std::thread thread;
@@ -85,7 +86,7 @@ TEST_P(Unregister, NoCallbackRunsAfterTheCallReturns) {
                   const std::string d = numbered(1, 20);
                   for (uint32_t n = 0; !stop.load(); ++n) {
                       write(sid, d, 0);
-                      if (n % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                      if (n % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(500));
                   }
               }) {}
         ~Writer() {
