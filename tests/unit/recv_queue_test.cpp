@@ -293,41 +293,57 @@ TEST_F(RecvQueueTest, PacketThatCannotBeStoredIsNotAcknowledged) {
     }
 }
 
-// Whatever the order and repetition of arrivals, the receive list ends up
-// holding every packet once, in order, with the bytes that were sent; the
-// in-order point reaches the last packet; each arrival sends at most a
-// CUM_ACK and a SACK.
+// Whatever the order and repetition of arrivals, and whether the reader
+// keeps pace or reads only at the end, the application reads every byte
+// once and in order, the in-order point reaches the last packet, and each
+// arrival sends at most a CUM_ACK and a SACK. Reads at seeded points take
+// nodes out under the insert and the absorb walk, so recv_tail and
+// ack_cursor are checked across the refill path too.
 TEST_F(RecvQueueTest, AnyArrivalOrderDeliversTheSameBytes) {
     constexpr uint32_t kPackets = 48;
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937 rng(seed);
-        fresh();
-        sorv::ChannelRecord &c = open();
-        c.max_pending_acks = seed % 5;
+    auto payload_of = [](uint32_t s) { return bytes_of(1 + s * 13 % 200, uint8_t(s)); };
+    Bytes expected;
+    for (uint32_t s = 0; s < kPackets; ++s) {
+        Bytes p = payload_of(s);
+        expected.insert(expected.end(), p.begin(), p.end());
+    }
+    for (bool reads_between : {false, true}) {
+        for (uint32_t seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + (reads_between ? ", reads between arrivals" : ""));
+            std::mt19937 rng(seed);
+            fresh();
+            sorv::ChannelRecord &c = open();
+            c.max_pending_acks = seed % 5;
 
-        std::vector<uint32_t> order(kPackets);
-        std::iota(order.begin(), order.end(), 0u);
-        std::shuffle(order.begin(), order.end(), rng);
-        for (uint32_t k = 0; k < kPackets / 4; ++k) order.insert(order.begin() + rng() % order.size(), rng() % kPackets);
+            std::vector<uint32_t> order(kPackets);
+            std::iota(order.begin(), order.end(), 0u);
+            std::shuffle(order.begin(), order.end(), rng);
+            for (uint32_t k = 0; k < kPackets / 4; ++k)
+                order.insert(order.begin() + rng() % order.size(), rng() % kPackets);
 
-        Bytes expected;
-        for (uint32_t s = 0; s < kPackets; ++s) {
-            Bytes p = bytes_of(1 + s * 13 % 200, uint8_t(s));
-            expected.insert(expected.end(), p.begin(), p.end());
+            Bytes got;
+            auto read_some = [&](int32_t size) {
+                Bytes buf(size_t(size), 0);
+                const int32_t n = Sorv_Read(id, buf.data(), size, 0);
+                if (n > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+                expect_record_invariants(c);
+                return n;
+            };
+            for (uint32_t s : order) {
+                deliver_data(s, payload_of(s));
+                ASSERT_LE(sent().size(), 2u);
+                if (reads_between && rng() % 3 == 0) read_some(int32_t(1 + rng() % 1500));
+            }
+            if (!reads_between) {
+                EXPECT_EQ(recv_seqs().size(), kPackets);
+            }
+            while (read_some(4096) > 0) {
+            }
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(c.recv_list, nullptr);
+            EXPECT_EQ(c.ack_seq, seq(kPackets - 1));
+            EXPECT_EQ(c.ack_expect_seq, seq(kPackets));
         }
-        for (uint32_t s : order) {
-            deliver_data(s, bytes_of(1 + s * 13 % 200, uint8_t(s)));
-            ASSERT_LE(sent().size(), 2u);
-        }
-
-        Bytes got;
-        for (const sorv::PacketNode *n = c.recv_list; n; n = n->next)
-            got.insert(got.end(), n->payload, n->payload + sorv::node_payload_len(*n));
-        EXPECT_EQ(got, expected);
-        EXPECT_EQ(recv_seqs().size(), kPackets);
-        EXPECT_EQ(c.ack_seq, seq(kPackets - 1));
-        EXPECT_EQ(c.ack_expect_seq, seq(kPackets));
     }
 }
 
