@@ -29,11 +29,7 @@ HeaderBytes ack_from_template(const uint8_t *tmpl, PktType type, uint16_t length
                               uint8_t conn_id) noexcept {
     HeaderBytes h{};
     std::memcpy(h.data(), tmpl, kHeaderSize);
-    hdr_set_type(h.data(), uint8_t(type));
-    hdr_set_version(h.data(), kProtocolVersion);
-    hdr_set_length(h.data(), length);
-    hdr_set_seq(h.data(), seq);
-    hdr_set_conn_id(h.data(), conn_id);
+    header_set_fields(h.data(), type, conn_id, seq, length);
     return h;
 }
 

@@ -93,15 +93,21 @@ constexpr void hdr_set_seq(uint8_t *h, SeqNo s) noexcept {
 constexpr void hdr_set_transmissions(uint8_t *h, uint8_t n) noexcept { h[hdr::kTransmissionsOff] = n; }
 constexpr void hdr_set_conn_id(uint8_t *h, uint8_t id) noexcept { h[hdr::kConnIdOff] = id; }
 
+// Sets the fields every packet we build sets: type, version 5, length, seq
+// and conn_id. magic, transmissions and reserved are left as they are.
+constexpr void header_set_fields(uint8_t *h, PktType type, uint8_t conn_id, SeqNo seq, uint16_t length) noexcept {
+    hdr_set_type(h, uint8_t(type));
+    hdr_set_version(h, kProtocolVersion);
+    hdr_set_length(h, length);
+    hdr_set_seq(h, seq);
+    hdr_set_conn_id(h, conn_id);
+}
+
 // A zero header with magic, type and version 5 set, and the given fields.
 constexpr HeaderBytes header_make(PktType type, uint8_t conn_id, SeqNo seq = {}, uint16_t length = 0) noexcept {
     HeaderBytes h{};
     store_le32(h.data() + hdr::kMagicOff, kMagic);
-    hdr_set_type(h.data(), uint8_t(type));
-    hdr_set_version(h.data(), kProtocolVersion);
-    hdr_set_length(h.data(), length);
-    hdr_set_seq(h.data(), seq);
-    hdr_set_conn_id(h.data(), conn_id);
+    header_set_fields(h.data(), type, conn_id, seq, length);
     return h;
 }
 
