@@ -17,7 +17,7 @@ using tools::OptionDef;
 
 constexpr OptionDef kOptions[] = {
     {"listen", 'l', "PORT", "listen on PORT (0: a free one, printed) and accept one session"},
-    {"bind", 0, "ADDR", "local address to bind (default 127.0.0.1)"},
+    {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
     {"channel", 0, "N", "session channel, 0 to 31 (default 0)"},
     {"no-stdin", 'd', "", "do not read standard input; only receive"},
     {"progress", 0, "", "progress line on standard error (summary when not a terminal)"},
@@ -27,15 +27,18 @@ constexpr OptionDef kOptions[] = {
 };
 
 int usage(const char *argv0, const std::string &error) {
-    if (!error.empty()) std::fprintf(stderr, "sorvcat: %s\n", error.c_str());
-    std::fprintf(error.empty() ? stdout : stderr,
+    if (!error.empty()) {
+        std::fprintf(stderr, "sorvcat: %s (see %s --help)\n", error.c_str(), argv0);
+        return 2;
+    }
+    std::printf(
                  "usage: %s [options] -l PORT      listen for one session\n"
                  "       %s [options] HOST PORT    connect to a listening sorvcat\n"
                  "options:\n%s%s%s",
                  argv0, argv0, tools::options_help(kOptions).c_str(),
                  tools::options_help(tools::kChannelOptions).c_str(),
                  tools::options_help(tools::kImpairmentOptions).c_str());
-    return error.empty() ? 0 : 2;
+    return 0;
 }
 
 bool parse_config(const tools::Args &args, cat::Config &c, std::string &error) {
@@ -54,6 +57,10 @@ bool parse_config(const tools::Args &args, cat::Config &c, std::string &error) {
     c.progress = args.has("progress");
     c.timeout_given = args.has("timeout");
     if (auto bind = args.value("bind")) c.endpoint.bind = *bind;
+    if (args.has("bind") && !c.listen) {
+        error = "--bind applies to the listening side (-l)"; // a connecting session picks its own
+        return false;
+    }
     size_t want = c.listen ? 0 : 2;
     if (args.positional.size() != want) {
         error = c.listen ? "no HOST PORT with -l" : "HOST and PORT expected";

@@ -39,7 +39,7 @@ constexpr OptionDef kOptions[] = {
     {"server", 0, "", "serve one run over UDP"},
     {"client", 0, "HOST", "run against a sorvperf --server on HOST"},
     {"port", 0, "PORT", "UDP port (default 7231; --server 0 picks a free one)"},
-    {"bind", 0, "ADDR", "local address to bind (default 127.0.0.1)"},
+    {"bind", 0, "ADDR", "address the server listens on (default 127.0.0.1)"},
     {"liveness", 0, "MS", "session silence that counts as a lost peer (default 10 s)"},
     {"json", 0, "", "print one JSON line instead of the text result"},
     {"no-progress", 0, "", "no progress line"},
@@ -56,8 +56,11 @@ struct Config {
 };
 
 int usage(const char *argv0, const std::string &error) {
-    if (!error.empty()) std::fprintf(stderr, "sorvperf: %s\n", error.c_str());
-    std::fprintf(error.empty() ? stdout : stderr,
+    if (!error.empty()) {
+        std::fprintf(stderr, "sorvperf: %s (see %s --help)\n", error.c_str(), argv0);
+        return 2;
+    }
+    std::printf(
                  "usage: %s [options]                 both peers here, in-process pair\n"
                  "       %s --udp [options]           two processes over loopback UDP\n"
                  "       %s --server [--port P]       serve one run over UDP\n"
@@ -66,7 +69,7 @@ int usage(const char *argv0, const std::string &error) {
                  argv0, argv0, argv0, argv0, tools::options_help(kOptions).c_str(),
                  tools::options_help(tools::kChannelOptions).c_str(),
                  tools::options_help(tools::kImpairmentOptions).c_str());
-    return error.empty() ? 0 : 2;
+    return 0;
 }
 
 MeskImpairment default_impairment() {
@@ -103,6 +106,10 @@ bool parse_config(const tools::Args &args, Config &c, std::string &error) {
     c.progress = !args.has("no-progress") && !c.json;
     c.announce = args.has("announce-port");
     if (auto host = args.value("client")) c.client_host = *host;
+    if (args.has("bind") && !c.client_host.empty()) {
+        error = "--bind applies to --server and --udp"; // a connecting session picks its own
+        return false;
+    }
     if (int(c.udp) + int(c.server) + int(!c.client_host.empty()) > 1) {
         error = "--udp, --server and --client exclude each other";
         return false;
