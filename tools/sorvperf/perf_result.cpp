@@ -77,6 +77,7 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
     r.verified = r.problems.empty();
     r.client_written = client.counters.written;
     r.client_lost = client.counters.dropped_loss;
+    r.server_lost = client.server.counters.dropped_loss;
     if (!req.both_ways && req.payload) {
         for (uint32_t k = 0; k < req.channels; ++k)
             r.data_packets += (stream_share(req.amount, req.channels, k) + req.payload - 1) / req.payload;
@@ -106,11 +107,11 @@ std::string result_text(const RunResult &r) {
     if (r.retransmitted >= 0)
         t += "  packets      " + std::to_string(r.data_packets) + " data packets, " +
              std::to_string(r.retransmitted) + " retransmitted (datagrams sent beyond them, "
-             "keep-alives and control included), " + std::to_string(r.client_lost) +
-             " lost by the impairment\n";
+             "keep-alives and control included)\n";
     else
-        t += "  datagrams    " + std::to_string(r.client_written) + " sent by the client, " +
-             std::to_string(r.client_lost) + " of them lost by the impairment\n";
+        t += "  datagrams    " + std::to_string(r.client_written) + " sent by the client\n";
+    t += "  lost         " + std::to_string(r.client_lost) + " of the client's datagrams and " +
+         std::to_string(r.server_lost) + " of the server's, by the impairment\n";
     t += "  window       final cwnd " + (r.window >= 0 ? std::to_string(r.window) + " packets" : "n/a") +
          " (rto is not reported by the status queries)\n";
     t += "  cpu          " + fixed(seconds(r.cpu_us), 2) + " s (" +
@@ -149,6 +150,7 @@ std::string result_json(const RunResult &r) {
     field("data_packets", num(r.data_packets));
     field("client_datagrams", num(r.client_written));
     field("client_lost", num(r.client_lost));
+    field("server_lost", num(r.server_lost));
     field("retransmitted", r.retransmitted >= 0 ? std::to_string(r.retransmitted) : "null");
     field("cwnd", r.window >= 0 ? std::to_string(r.window) : "null");
     field("cpu_seconds", fixed(seconds(r.cpu_us), 6));

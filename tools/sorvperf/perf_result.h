@@ -21,6 +21,7 @@ struct RunResult {
     uint64_t data_packets = 0;   // packets the client's data needed (one way only)
     uint64_t client_written = 0; // datagrams the client's session sent during the transfer
     uint64_t client_lost = 0;    // of those, dropped by the impairment
+    uint64_t server_lost = 0;    // the server's datagrams (acknowledgements) dropped
     int64_t retransmitted = -1;  // written beyond the data packets; -1 when both ways
     int32_t window = -1;         // final congestion window of the first data channel
     std::vector<std::string> problems; // why the run is not verified
