@@ -102,6 +102,15 @@ MESK_API int32_t Mesk_Pair_Destroy(int32_t sid);
  */
 MESK_API int32_t Mesk_Session_Set_Impairment(int32_t sid, const MeskImpairment *imp);
 /*
+ * Drops chosen datagrams SENT by sid: bit k set drops the k-th datagram
+ * written from this call on (k = 0 is the next one); datagrams 64 and later
+ * pass unless the impairment drops them. Masked drops count as dropped_loss
+ * and leave the impairment's seeded decisions as they would have been.
+ * A new call replaces the rest of the previous mask; 0 clears it.
+ * MESK_ERR_UNKNOWN_SESSION.
+ */
+MESK_API int32_t Mesk_Session_Set_Drop_Mask(int32_t sid, uint64_t mask);
+/*
  * Both ends become broken: status checks fail, writes fail, pending datagrams
  * are dropped and each registered receive callback is called once with a null
  * buffer, size 0 and MESK_ERR_BROKEN. MESK_ERR_UNKNOWN_SESSION.

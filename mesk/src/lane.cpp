@@ -129,6 +129,17 @@ void lane_set_impairment(Lane &lane, const MeskImpairment *imp) {
     lane.link_free_ns = 0;
 }
 
+void lane_set_drop_mask(Lane &lane, uint64_t mask) { lane.drop_mask = mask; }
+
+bool lane_intercepts(const Lane &lane) { return lane.impaired || lane.drop_mask != 0; }
+
+bool lane_count_write(Lane &lane) {
+    lane.counters.written.fetch_add(1, std::memory_order_relaxed);
+    const bool masked = (lane.drop_mask & 1) != 0;
+    lane.drop_mask >>= 1;
+    return masked;
+}
+
 Datagram *lane_take_record(Lane &lane) {
     if (lane.free_list) {
         Datagram *d = lane.free_list;
@@ -147,10 +158,10 @@ void lane_recycle(Lane &lane, Datagram *d) {
 }
 
 bool lane_push(Lane &lane, Datagram *d, uint64_t now_us) {
-    lane.counters.written.fetch_add(1, std::memory_order_relaxed);
+    const bool masked = lane_count_write(lane);
     const Fate fate = lane.impaired ? draw_fate(lane) : Fate{};
     uint64_t leave_us = now_us;
-    if (fate.lost) {
+    if (fate.lost || masked) {
         lane.counters.dropped_loss.fetch_add(1, std::memory_order_relaxed);
         lane_recycle(lane, d);
         return false;
@@ -179,7 +190,7 @@ bool lane_push(Lane &lane, Datagram *d, uint64_t now_us) {
 bool lane_push_copy(Lane &lane, uint8_t channel, std::span<const char> bytes, uint64_t now_us) {
     Datagram *d = lane_take_record(lane);
     if (!d) {
-        lane.counters.written.fetch_add(1, std::memory_order_relaxed);
+        lane_count_write(lane);
         lane.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
         return false;
     }

@@ -16,6 +16,11 @@
 // rate-limited lane holds at most kRateBacklogMaxUs of backlog; beyond
 // either the datagram is dropped and counted, as a full router queue would.
 //
+// A drop mask drops chosen datagrams on top of the seeded impairments: bit 0
+// is the next datagram written, and the mask shifts by one on every write,
+// so it is spent after 64 writes. The seeded draws are made for masked
+// datagrams too, so a mask never shifts the seed's own drop pattern.
+//
 // Ownership: every field but the counters is guarded by the mutex of the
 // pump that serves the lane. The counters are atomics so that queries need
 // no lock.
@@ -70,6 +75,7 @@ struct Lane {
     uint64_t link_free_ns = 0;       // rate limiter: when the backlog has left, 0 = idle
     bool impaired = false;
     MeskImpairment imp{};
+    uint64_t drop_mask = 0;          // bit 0: drop the next datagram written
     Prng rng;
     LaneCounters counters;
 };
@@ -78,6 +84,13 @@ struct Lane {
 void lane_free(Lane &lane);
 // New impairments (null = none); the decisions restart from the seed.
 void lane_set_impairment(Lane &lane, const MeskImpairment *imp);
+// Drops the datagrams whose bits are set, counting from the next write.
+void lane_set_drop_mask(Lane &lane, uint64_t mask);
+// True when writes must pass through lane_push to meet their fate.
+bool lane_intercepts(const Lane &lane);
+// Counts one write and spends one bit of the drop mask; true when the mask
+// drops it. For a write that never reaches lane_push.
+bool lane_count_write(Lane &lane);
 
 // A record for `room` bytes from the free list or the heap, or null when the
 // lane already owns its capacity. The caller fills it and passes it to

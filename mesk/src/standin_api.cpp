@@ -35,6 +35,14 @@ MESK_API int32_t Mesk_Session_Set_Impairment(int32_t sid, const MeskImpairment *
     return 0;
 }
 
+MESK_API int32_t Mesk_Session_Set_Drop_Mask(int32_t sid, uint64_t mask) {
+    SessionRef ref = registry_find(sid);
+    if (!ref) return MESK_ERR_UNKNOWN_SESSION;
+    std::lock_guard lock(ref.link->pump.mu);
+    lane_set_drop_mask(*ref.s->out, mask);
+    return 0;
+}
+
 MESK_API int32_t Mesk_Session_Break(int32_t sid) {
     SessionRef ref = registry_find(sid);
     if (!ref) return MESK_ERR_UNKNOWN_SESSION;

@@ -56,10 +56,10 @@ int32_t udp_write(Session &s, uint8_t channel, std::span<const char> bytes) {
         if (link.pump.stop.load(std::memory_order_relaxed)) return MESK_ERR_UNKNOWN_SESSION;
         if (s.state.load() != MESK_STATE_OPEN) return MESK_ERR_BROKEN;
         Lane &out = *s.out;
-        if (out.impaired) {
+        if (lane_intercepts(out)) {
             Datagram *d = lane_take_record(out);
             if (!d) {
-                out.counters.written.fetch_add(1, std::memory_order_relaxed);
+                lane_count_write(out);
                 out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
             } else {
                 d->offset = 0;
