@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,11 @@ struct Sweep {
 
 std::string sweep_name(const testing::TestParamInfo<Sweep> &info) {
     return std::string(info.param.side == Side::A ? "A" : "B") + "Burst" + std::to_string(info.param.burst);
+}
+
+void PrintTo(const Sweep &s, std::ostream *os) {
+    *os << "side " << (s.side == Side::A ? 'a' : 'b') << ", burst " << s.burst << " from " << s.first << " to "
+        << s.last;
 }
 
 uint64_t burst_mask(int start, int burst) { return ((uint64_t{1} << burst) - 1) << start; }
