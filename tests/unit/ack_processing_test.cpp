@@ -14,16 +14,22 @@ constexpr sorv::SeqNo kAllOnes = sorv::kFinSeq;
 
 using AckTest = RecvTest;
 
+// A single acknowledgement by peer version and type, and the older packets
+// (of 0..4 outstanding, acknowledging 2) it marks lost.
+struct SingleAckCase {
+    const char *name;
+    uint8_t peer_version;
+    sorv::PktType type;
+    std::vector<uint32_t> marked;
+};
+const SingleAckCase kSingleAckCases[] = {
+    {"DATA_ACK, version 5", 5, sorv::PktType::DataAck, {0, 1}},
+    {"DATA_ACK, version 4", 4, sorv::PktType::DataAck, {}},
+    {"URGENT_ACK, version 5", 5, sorv::PktType::UrgentAck, {}},
+};
+
 TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
-    struct Case {
-        const char *name;
-        uint8_t peer_version;
-        sorv::PktType type;
-        std::vector<uint32_t> marked;
-    };
-    for (const Case &k : {Case{"DATA_ACK, version 5", 5, sorv::PktType::DataAck, {0, 1}},
-                          Case{"DATA_ACK, version 4", 4, sorv::PktType::DataAck, {}},
-                          Case{"URGENT_ACK, version 5", 5, sorv::PktType::UrgentAck, {}}}) {
+    for (const SingleAckCase &k : kSingleAckCases) {
         SCOPED_TRACE(k.name);
         fresh();
         sorv::ChannelRecord &c = open(k.peer_version);
@@ -51,15 +57,7 @@ TEST_F(AckTest, NoFollowUpWhileTheWindowIsSmallerThanAtTheNamedTransmission) {
 }
 
 TEST_F(AckTest, AckNamingAPacketNoLongerListedRemovesAndSamplesNothing) {
-    struct Case {
-        const char *name;
-        uint8_t peer_version;
-        sorv::PktType type;
-        std::vector<uint32_t> marked;
-    };
-    for (const Case &k : {Case{"DATA_ACK, version 5", 5, sorv::PktType::DataAck, {0, 1}},
-                          Case{"DATA_ACK, version 4", 4, sorv::PktType::DataAck, {}},
-                          Case{"URGENT_ACK", 5, sorv::PktType::UrgentAck, {}}}) {
+    for (const SingleAckCase &k : kSingleAckCases) {
         SCOPED_TRACE(k.name);
         fresh();
         sorv::ChannelRecord &c = open(k.peer_version);
