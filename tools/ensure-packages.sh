@@ -4,7 +4,7 @@
 # packages and fails.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
+packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
 
 if ! command -v dpkg >/dev/null 2>&1; then
   echo "ensure-packages: no dpkg here; make sure these (Debian names) are installed: ${packages[*]}" >&2
