@@ -8,6 +8,7 @@
 #include "args.h"
 #include "catsession.h"
 #include "channel_options.h"
+#include "command_line.h"
 
 #include <cstdio>
 
@@ -26,20 +27,11 @@ constexpr OptionDef kOptions[] = {
     {"help", 'h', "", "this text"},
 };
 
-int usage(const char *argv0, const std::string &error) {
-    if (!error.empty()) {
-        std::fprintf(stderr, "sorvcat: %s (see %s --help)\n", error.c_str(), argv0);
-        return 2;
-    }
-    std::printf(
-                 "usage: %s [options] -l PORT      listen for one session\n"
-                 "       %s [options] HOST PORT    connect to a listening sorvcat\n"
-                 "options:\n%s%s%s",
-                 argv0, argv0, tools::options_help(kOptions).c_str(),
-                 tools::options_help(tools::kChannelOptions).c_str(),
-                 tools::options_help(tools::kImpairmentOptions).c_str());
-    return 0;
-}
+const tools::ToolCommandLine kCommandLine{
+    "sorvcat",
+    {"[options] -l PORT      listen for one session", "[options] HOST PORT    connect to a listening sorvcat"},
+    kOptions,
+};
 
 bool parse_config(const tools::Args &args, cat::Config &c, std::string &error) {
     auto port = [](std::string_view t) { return tools::parse_int(t, 0, 65535); };
@@ -81,12 +73,11 @@ bool parse_config(const tools::Args &args, cat::Config &c, std::string &error) {
 } // namespace
 
 int main(int argc, char **argv) {
-    tools::Args args;
-    std::string error;
-    auto defs = tools::join_options({kOptions, tools::kChannelOptions, tools::kImpairmentOptions});
-    if (!tools::parse_args(argc, argv, defs, args, error)) return usage(argv[0], error);
-    if (args.has("help")) return usage(argv[0], "");
+    int exit_status = 0;
+    auto args = tools::parse_command_line(kCommandLine, argc, argv, exit_status);
+    if (!args) return exit_status;
     cat::Config config;
-    if (!parse_config(args, config, error)) return usage(argv[0], error);
+    std::string error;
+    if (!parse_config(*args, config, error)) return tools::print_usage(kCommandLine, argv[0], error);
     return cat::run(config);
 }

@@ -3,6 +3,7 @@
 // process over loopback UDP, --server / --client HOST across machines.
 #include "args.h"
 #include "channel_options.h"
+#include "command_line.h"
 #include "error_text.h"
 #include "impairment.h"
 #include "perf_peer.h"
@@ -55,22 +56,14 @@ struct Config {
     std::string client_host;
 };
 
-int usage(const char *argv0, const std::string &error) {
-    if (!error.empty()) {
-        std::fprintf(stderr, "sorvperf: %s (see %s --help)\n", error.c_str(), argv0);
-        return 2;
-    }
-    std::printf(
-                 "usage: %s [options]                 both peers here, in-process pair\n"
-                 "       %s --udp [options]           two processes over loopback UDP\n"
-                 "       %s --server [--port P]       serve one run over UDP\n"
-                 "       %s --client HOST [options]   run against a server\n"
-                 "options:\n%s%s%s",
-                 argv0, argv0, argv0, argv0, tools::options_help(kOptions).c_str(),
-                 tools::options_help(tools::kChannelOptions).c_str(),
-                 tools::options_help(tools::kImpairmentOptions).c_str());
-    return 0;
-}
+const tools::ToolCommandLine kCommandLine{
+    "sorvperf",
+    {"[options]                 both peers here, in-process pair",
+     "--udp [options]           two processes over loopback UDP",
+     "--server [--port P]       serve one run over UDP",
+     "--client HOST [options]   run against a server"},
+    kOptions,
+};
 
 MeskImpairment default_impairment() {
     MeskImpairment m{};
@@ -264,13 +257,12 @@ int run_udp_pair(const Config &c) {
 } // namespace
 
 int main(int argc, char **argv) {
-    tools::Args args;
-    std::string error;
-    auto defs = tools::join_options({kOptions, tools::kChannelOptions, tools::kImpairmentOptions});
-    if (!tools::parse_args(argc, argv, defs, args, error)) return usage(argv[0], error);
-    if (args.has("help")) return usage(argv[0], "");
+    int exit_status = 0;
+    auto args = tools::parse_command_line(kCommandLine, argc, argv, exit_status);
+    if (!args) return exit_status;
     Config c;
-    if (!parse_config(args, c, error)) return usage(argv[0], error);
+    std::string error;
+    if (!parse_config(*args, c, error)) return tools::print_usage(kCommandLine, argv[0], error);
 
     int32_t rc = Sorv_Initialize();
     if (rc < 0) {
