@@ -80,6 +80,18 @@ protected:
             std::this_thread::yield();
     }
 
+    // Starts a read of up to 64 bytes with a very long timeout on another
+    // thread and returns once it has run a few passes of its wait.
+    std::future<int32_t> start_waiting_read() {
+        const uint64_t start = clock_us();
+        auto reader = std::async(std::launch::async, [this] {
+            std::vector<uint8_t> buf(64);
+            return Sorv_Read(id, buf.data(), 64, 100000000);
+        });
+        wait_for_passes(start);
+        return reader;
+    }
+
     fake::ManualClock clock;
 };
 
@@ -257,12 +269,7 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
         c.last_error = 0;
         c.read_len = c.read_pos = 0;
         c.state = sorv::kStateOpen;
-        const uint64_t start = clock_us();
-        auto reader = std::async(std::launch::async, [this] {
-            std::vector<uint8_t> buf(64);
-            return Sorv_Read(id, buf.data(), 64, 100000000);
-        });
-        wait_for_passes(start);
+        auto reader = start_waiting_read();
         {
             sorv::SessionLock lock;
             row.apply(c);
@@ -275,12 +282,7 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
 TEST_F(ReadTest, WaitingReadOfAReleasedOrReusedSlotGetsInvalidId) {
     for (bool reused : {false, true}) {
         SCOPED_TRACE(reused ? "released and reused" : "released");
-        const uint64_t start = clock_us();
-        auto reader = std::async(std::launch::async, [this] {
-            std::vector<uint8_t> buf(64);
-            return Sorv_Read(id, buf.data(), 64, 100000000);
-        });
-        wait_for_passes(start);
+        auto reader = start_waiting_read();
         {
             sorv::SessionLock lock;
             sorv::slot_release(id);
