@@ -177,6 +177,7 @@ void slot_release_after_stop(int32_t index) noexcept {
     if (!ch) return;
     ch->stop_flag = 1;
     ch->halted = 1;
+    event_signal(ch->sender_wake);
     void *task = nullptr;
     {
         SessionLock lock;

@@ -13,10 +13,14 @@
 //   relaxed atomics, so those polls are race-free; pointers, sequence numbers
 //   and templates are only ever touched under the lock.
 // - The reply queue has its own mutex (SessionLock first).
+// - app_wake and sender_wake are event counts (core/channel_wake.h): waiters
+//   note them under the SessionLock, or before they look at the reply queue,
+//   and sleep on them without it.
 #pragma once
 
 #include <cstdint>
 
+#include "core/platform.h"
 #include "core/seqno.h"
 #include "core/shared_field.h"
 #include "protocol/packet_header.h"
@@ -115,6 +119,9 @@ struct ChannelRecord {
     PacketNode *ack_cursor;           // last receive-list node passed by the absorb walk
     Shared<uint32_t> max_pending_acks;
     Shared<uint64_t> fin_sent_time;   // monotonic us of the latest pass that met a lone FIN
+    EventCount app_wake;              // the application's blocked reads and writes sleep on it
+    EventCount sender_wake;           // the sender thread's wait sleeps on it
+    Shared<uint8_t> packetise_due;    // bytes wait in write_buf for the sender thread to packetise
     void *sender_task;
     ReplyQueue reply_queue;
     alignas(16) unsigned char send_mutex[MESK_MUTEX_SIZE];

@@ -1,9 +1,10 @@
-// Platform services: the wall clock, sleeps and the sender thread's 5 ms
-// timer step, behind one seam. Tests install hooks to move the clock by hand
+// Platform services: the wall clock, sleeps, the sender thread's 5 ms timer
+// step and the event counts that blocking waits sleep on, behind one seam. Tests install hooks to move the clock by hand
 // and to make sleeps advance it, so timing rules are tested without waiting.
 // A Windows build supplies its own platform.cpp behind the same functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace sorv {
@@ -39,6 +40,42 @@ void sleep_ms(uint32_t ms) noexcept;
 void timer_step_5ms() noexcept;
 // The session library's monotonic clock, microseconds.
 uint64_t mono_now_us() noexcept;
+
+// An event count: a 32-bit counter that a waiter notes (under the lock that
+// guards what it tests), then sleeps on while it still holds that value.
+// Every signal bumps it, so a signal given between the note and the sleep
+// ends the sleep at once: no wake-up is lost. A signal with no sleeper costs
+// one atomic increment and one load.
+struct EventCount;
+void event_signal(EventCount &e) noexcept;
+struct EventCount {
+    std::atomic<uint32_t> value{0};
+    std::atomic<uint32_t> sleepers{0};
+
+    EventCount() noexcept = default;
+    EventCount(const EventCount &) noexcept {}
+    // A record assigned afresh keeps its count and signals it: a sleeper
+    // may still be on it, and resetting what it waits on is an event.
+    EventCount &operator=(const EventCount &) noexcept {
+        event_signal(*this);
+        return *this;
+    }
+};
+inline uint32_t event_note(const EventCount &e) noexcept { return e.value.load(std::memory_order_seq_cst); }
+// Sleeps until the count differs from `seen` or ms have passed, whichever
+// comes first (it may also return early, as any wait may). Under the test
+// hooks it is the hooked sleep of ms, so virtual time moves as before.
+void event_wait(EventCount &e, uint32_t seen, uint32_t ms) noexcept;
+// True while test hooks replace the sleeps (virtual time).
+bool platform_virtual_time() noexcept;
+
+// The fallback bound of the event-driven waits (read 10 ms, writer 100 ms,
+// sender thread 20 to 100 ms): 0 keeps each wait's own bound; any other
+// value replaces them all, so a test shows that a wake-up came from its
+// event and not from the bound. For tests only.
+void platform_set_wait_bound_ms(uint32_t ms) noexcept;
+// The bound a wait of `own_ms` uses.
+uint32_t wait_bound_ms(uint32_t own_ms) noexcept;
 
 struct PlatformHooks {
     WallTime (*wall_now)();        // null: the system clock

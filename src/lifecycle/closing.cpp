@@ -24,6 +24,7 @@
 // RESET and EXIT are sent; it is released while sleeping and while waiting
 // for the sender thread, which needs it to finish its round.
 #include "core/channel_table.h"
+#include "core/channel_wake.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
@@ -121,6 +122,7 @@ int32_t destroy_channel(int32_t id) noexcept {
         // a full 120 rounds.
         ch.destroying = 1;
         if (ch.alive_credit > kAliveCreditDestroying) ch.alive_credit = kAliveCreditDestroying;
+        wake_app(ch);  // a writer blocked at the threshold leaves before writer_wait gives up on it
         writer_wait(ch);
         if (!ch.remote_abort && ch.is_connected && ch.sender_state == kSenderRunning && ch.state == kStateOpen)
             queue_fin(ch);
@@ -179,6 +181,8 @@ int32_t abort_channel(int32_t id) noexcept {
         ch.state = kStateClosed;
         ch.is_connected = 0;
         ch.local_abort = 1;
+        wake_app(ch);
+        wake_sender(ch);
         writer_wait(ch);
         task = ch.sender_task;
     }
@@ -237,6 +241,7 @@ extern "C" SORV_API int32_t Sorv_DeInitialize(void) {
     int32_t state = kInitDone;
     if (!g_init_state.v.compare_exchange_strong(state, kInitDeinitializing))
         return SORV_FAIL(state == kInitNone ? SORV_ERR_NOT_INITIALIZED : SORV_ERR_DEINITIALIZING);
+    wake_all_apps();
     end_waiting_creations();
     abort_all_channels();
     wait_for_api_callers();

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "control/ack_processing.h"
+#include "core/channel_wake.h"
 #include "core/globals.h"
 #include "protocol/packet.h"
 #include "protocol/packet_header.h"
@@ -182,11 +183,13 @@ void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t le
 
     const int32_t id = find_channel_for_packet(sid, session_channel, pkt.header);
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
+    if (!ch) return;
+    const WakeOnChange wake(*ch);
     if (status < 0) {
-        if (ch) ch->last_error = status;
+        ch->last_error = status;
         return;
     }
-    if (!ch || ch->state == kStateClosed) return;
+    if (ch->state == kStateClosed) return;
     if (!conn_id_accepts(*ch, pkt.header)) return;
     if (gate_closed(*ch)) {
         close_channel(*ch);
@@ -204,6 +207,7 @@ void on_idle(int32_t sid, uint8_t session_channel) {
     const int32_t id = find_slot_by_pair(sid, session_channel);
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
     if (!ch) return;
+    if (ch->recv_buffered > 0) wake_app(*ch);
     if (ch->pending_acks > 0) send_cum_ack(*ch, ch->ack_template.data());
     if (ch->sack_runs > 0) send_sack(*ch, ch->sack_template.data());
 }

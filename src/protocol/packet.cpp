@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/channel_table.h"
+#include "core/channel_wake.h"
 #include "protocol/reply_queue.h"
 
 namespace sorv {
@@ -117,6 +118,7 @@ void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept {
     auto *node = static_cast<ReplyNode *>(block);
     node->reply = reply_build(request, ch.peer_conn_id);
     reply_queue_push(&ch.reply_queue, node);
+    wake_sender(ch);
 }
 
 }  // namespace sorv

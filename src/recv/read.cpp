@@ -4,9 +4,11 @@
 // packets beyond a gap wait in the receive list until it is filled.
 //
 // A call returns as soon as it has delivered at least one byte. Otherwise it
-// polls every 10 ms with the SessionLock released, so the receive callback
-// can file new packets meanwhile, until its timeout; about once a second it
-// asks the session library whether the session still exists.
+// sleeps on the channel's app_wake with the SessionLock released, so the
+// receive callback can file new packets meanwhile; filing a packet, a close,
+// an abort, an exit or the release of the slot wakes it, and it looks again
+// at least every 10 ms until its timeout. About once a second it asks the
+// session library whether the session still exists.
 //
 // A closed channel (state 3) still delivers what is in order: the rest of
 // read_buf and the in-order head of the list. The peer's FIN closes the
@@ -166,13 +168,16 @@ PassResult read_pass(ReadCall &c) noexcept {
     return kAgain;
 }
 
-// The reader's wait: sleeps without the SessionLock, then runs a pass with
-// it, until a pass is done. Returns that pass's result.
-int32_t read_wait(ReadCall &c) noexcept {
+// The reader's wait: sleeps without the SessionLock until the channel's
+// app_wake moves past `seen` (noted under the lock by the pass before) or
+// 10 ms have passed, then runs a pass with it, until a pass is done.
+// Returns that pass's result.
+int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
-        sleep_ms(kReadPollMs);
+        event_wait(c.ch->app_wake, seen, wait_bound_ms(kReadPollMs));
         SessionLock lock;
         if (const PassResult r = read_pass(c); r.done) return r.value;
+        seen = event_note(c.ch->app_wake);
     }
 }
 
@@ -194,13 +199,15 @@ extern "C" SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32
     if (!channel_id_valid(id)) return SORV_FAIL(SORV_ERR_INVALID_ID);
     ReadCall c{id, channel_at(id), static_cast<uint8_t *>(buf), size, timeout_ms, 0};
     PassResult first{};
+    uint32_t seen = 0;
     {
         SessionLock lock;
         if (const int32_t rc = read_entry_checks(*c.ch, size, timeout_ms); rc < 0) return SORV_FAIL(rc);
         c.conn_id = c.ch->local_conn_id;
         c.prev = wall_now();
         first = read_pass(c);
+        seen = event_note(c.ch->app_wake);
     }
-    const int32_t result = first.done ? first.value : read_wait(c);
+    const int32_t result = first.done ? first.value : read_wait(c, seen);
     return result < 0 ? SORV_FAIL(result) : result;
 }

@@ -24,6 +24,7 @@
 #include <limits>
 
 #include "control/cubic_window.h"
+#include "core/channel_wake.h"
 #include "core/globals.h"
 #include "core/platform.h"
 #include "protocol/reply_queue.h"
@@ -107,6 +108,7 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
     if (r == 0) return Visit::EndWalk;  // the session library cannot take it now; stays due
     if (r < 0) {
         ch.last_error = r;
+        wake_app(ch);
         pass.result = r;
         return Visit::EndWalk;
     }

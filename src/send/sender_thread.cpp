@@ -3,8 +3,12 @@
 // One loop per round: under the SessionLock, the exit tests, the keep-alive
 // HELLO and the packetising of bytes left in the write buffer; then, without
 // it, the retransmission pass (which takes the lock itself) and a wait of
-// 20 to 100 ms in 5 ms steps during which the replies the receive callback
-// queued are written, each within about one step.
+// 20 to 100 ms on the channel's sender_wake. Every reply the receive
+// callback queues wakes the wait, which writes it at once and sleeps on to
+// the wait's end; so do bytes a writer hands over (packetised at once) and a
+// stop. An idle channel's thread so wakes once a round, not every 5 ms. In
+// virtual time (test hooks) the wait keeps its old 5 ms timer steps, so a
+// test can stop the thread at a known step.
 //
 // Timers: keepalive_elapsed_ms adds up the waits proposed, not the time
 // slept; a HELLO goes out when it reaches 100 ms before the handshake has
@@ -15,8 +19,8 @@
 // lasted 4 x rto on the monotonic clock without an acknowledgement.
 //
 // This thread alone writes sender_state and keepalive_elapsed_ms; it reads
-// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto without the
-// SessionLock (all Shared<>).
+// stop_flag, next_wait_ms, fin_lingering, fin_sent_time, rto and
+// packetise_due without the SessionLock (all Shared<>).
 #include "send/sender_thread.h"
 
 #include <cstring>
@@ -82,17 +86,37 @@ int32_t clamped_wait_ms(ChannelRecord &ch) noexcept {
     return wait;
 }
 
-// Waits at least wait_ms on the monotonic clock in 5 ms timer steps, without
-// the SessionLock, writing the queued replies before every step. Returns the
-// monotonic time at its end.
+// Packetises the bytes a writer handed over while the thread waited.
+void packetise_handed_bytes(ChannelRecord &ch) noexcept {
+    if (!ch.packetise_due) return;
+    SessionLock lock;
+    ch.packetise_due = 0;
+    packetise(ch);
+}
+
+// One sleep of the wait: until sender_wake moves past `seen` or ms have
+// passed; a 5 ms timer step in virtual time.
+void sleep_until_event(ChannelRecord &ch, uint32_t seen, uint32_t ms) noexcept {
+    if (platform_virtual_time()) return timer_step_5ms();
+    event_wait(ch.sender_wake, seen, ms);
+}
+
+// Waits at least wait_ms on the monotonic clock without the SessionLock,
+// writing the queued replies and packetising handed-over bytes whenever it
+// wakes; a stop ends it early. Returns the monotonic time at its end.
 uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
     const uint64_t start = mono_now_us();
     uint64_t now = start;
+    uint64_t waited_ms = 0;
     do {
+        const uint32_t seen = event_note(ch.sender_wake);
         reply_queue_flush(ch);
-        timer_step_5ms();
+        packetise_handed_bytes(ch);
+        sleep_until_event(ch, seen, uint32_t(uint64_t(wait_ms) - waited_ms));
         now = mono_now_us();
-    } while ((now - start) / 1000 < uint64_t(wait_ms));
+        waited_ms = (now - start) / 1000;
+    } while (waited_ms < uint64_t(wait_ms) && !ch.stop_flag);
+    if (ch.stop_flag) reply_queue_flush(ch);  // what the stopping packet asked for, a FIN_ACK say
     return now;
 }
 
@@ -102,7 +126,7 @@ bool unlocked_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
     if (retransmission_pass(ch) != 0) flags.write_failed = true;  // last_error holds the code
     if (ch.stop_flag) return false;
     const int32_t wait_ms = clamped_wait_ms(ch);
-    const uint64_t now = wait_sending_replies(ch, wait_ms);
+    const uint64_t now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
     if (ch.fin_lingering && now - ch.fin_sent_time >= kLingerRtos * ch.rto) return false;
     ch.keepalive_elapsed_ms += wait_ms;
     return true;
@@ -123,6 +147,7 @@ void *sender_main(void *arg) {
             flags.write_failed = true;  // ends the loop at the exit tests
             continue;
         }
+        ch.packetise_due = 0;
         packetise(ch);
         Mesk_Session_unLock();
         const bool go_on = unlocked_round(ch, flags);

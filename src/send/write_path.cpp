@@ -9,16 +9,24 @@
 // The send-buffer limit (max_send_buffer) has three modes: a positive value
 // refuses a write that would exceed it, after a 5 ms pause that paces callers
 // retrying at once; -1 makes the writer wait while more than 1048576 bytes
-// are unacknowledged; anything else is no limit. The wait sleeps in 100 ms
-// rounds without the SessionLock and ends when the channel stops being
-// writable, so that a destroy, an abort, a close by the peer or the start of
-// de-initialisation never waits for a writer that cannot progress.
+// are unacknowledged; anything else is no limit. The wait sleeps on the
+// channel's app_wake without the SessionLock, at most 100 ms at a time, and
+// ends when the channel stops being writable, so that a destroy, an abort, a
+// close by the peer or the start of de-initialisation never waits for a
+// writer that cannot progress. The acknowledgement that brings the total to
+// the threshold wakes it at once; the 100 ms bound covers what signals
+// nothing (the session's status).
+//
+// Bytes left in the write buffer while nothing is in flight are handed to
+// the sender thread, which packetises them at once instead of at its next
+// round; with packets in flight they wait for more bytes.
 //
 // write_busy is set from the limit check to the return, so that the closing
 // functions wait until a write has left the channel.
 #include <cstring>
 
 #include "core/channel_table.h"
+#include "core/channel_wake.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
@@ -28,7 +36,6 @@
 namespace sorv {
 namespace {
 
-constexpr uint32_t kWaitThresholdBytes = 1048576;  // limit mode -1
 constexpr int32_t kLimitWaitAtThreshold = -1;
 constexpr uint32_t kFullPacingMs = 5;
 constexpr uint32_t kWaitRoundMs = 100;
@@ -62,13 +69,14 @@ void append_bytes(ChannelRecord &ch, const uint8_t *src, uint32_t n) noexcept {
 // SORV_ERR_NOT_CONNECTED (the channel is closing or closed, or the library is
 // being de-initialised), the channel's last_error or the session's status.
 int32_t wait_for_send_room(ChannelRecord &ch) noexcept {
-    while (ch.send_buffered > kWaitThresholdBytes) {
+    while (ch.send_buffered > kWriteWaitThresholdBytes) {
         if (!ch.is_connected || ch.destroying || ch.state != kStateOpen || g_init_state == kInitDeinitializing)
             return SORV_ERR_NOT_CONNECTED;
         if (ch.last_error < 0) return ch.last_error;
         if (const int32_t status = Mesk_Check_Session_Status(ch.sid); status < 0) return status;
+        const uint32_t seen = event_note(ch.app_wake);
         Mesk_Session_unLock();
-        sleep_ms(kWaitRoundMs);
+        event_wait(ch.app_wake, seen, wait_bound_ms(kWaitRoundMs));
         Mesk_Session_Lock();
     }
     return 0;
@@ -125,6 +133,7 @@ int32_t write_locked(int32_t id, const uint8_t *src, int32_t length) noexcept {
     ch->write_busy = 1;
     int32_t r = apply_send_limit(*ch, length);
     if (r == 0) r = copy_into_packets(*ch, src, length);
+    if (r > 0) hand_tail_to_sender(*ch);
     ch->write_busy = 0;
     return r;
 }

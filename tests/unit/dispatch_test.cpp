@@ -3,6 +3,8 @@
 // check with its RESET, and what malformed datagrams leave untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 
@@ -15,9 +17,15 @@ namespace {
 using sorv::PktType;
 
 // The record's bytes: a datagram that must change nothing leaves them equal.
+// The record's bytes, with the wake-up counts blanked: a signal is no state.
 Bytes snapshot(const sorv::ChannelRecord &c) {
     const auto *p = reinterpret_cast<const uint8_t *>(&c);
-    return Bytes(p, p + sizeof c);
+    Bytes b(p, p + sizeof c);
+    for (const sorv::EventCount *e : {&c.app_wake, &c.sender_wake}) {
+        const size_t at = size_t(reinterpret_cast<const uint8_t *>(e) - p);
+        std::fill(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + sizeof *e), uint8_t(0));
+    }
+    return b;
 }
 
 class DispatchTest : public RecvTest {

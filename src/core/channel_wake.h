@@ -1,0 +1,69 @@
+// Wake-ups of a channel's blocked waits. The application's reads and
+// writes sleep on app_wake, the sender thread on sender_wake; each sleep is
+// still bounded by the time its old fixed sleep lasted, so a wake-up that
+// never comes costs no more than before, and one that comes early only runs
+// the same checks sooner.
+//
+// Who signals app_wake: the receive callback whenever a packet changes what
+// a writer tests (app_view); the idle callback while unread bytes wait, and
+// the receive callback when they reach kReadWakeBatchBytes, so a reader
+// wakes once per burst of packets rather than once per packet (a wake per
+// packet halves a bulk transfer); the closing functions, the sender
+// thread when a write fails, the start of de-initialisation and every reset
+// of the record. Who signals sender_wake: every reply queued, and a writer
+// that leaves bytes in the write buffer while nothing is in flight (with
+// packets in flight they wait for more bytes or the next round, so a bulk
+// writer's tail is not sent as a runt after every call).
+#pragma once
+
+#include <cstdint>
+
+#include "core/channel_table.h"
+
+namespace sorv {
+
+// Limit mode -1: a writer waits while more payload bytes than this are
+// unacknowledged.
+inline constexpr uint32_t kWriteWaitThresholdBytes = 1048576;
+
+// Unread bytes that wake a reader even while the session keeps delivering.
+inline constexpr uint32_t kReadWakeBatchBytes = 65536;
+
+// What blocked reads and writes test, as seen before a packet is handled.
+struct AppView {
+    uint32_t recv_buffered;
+    bool send_room;  // send_buffered at or below the writer threshold
+    uint8_t state, is_connected, destroying, fin_received, remote_abort, peer_exited, halted, local_abort;
+    int32_t last_error;
+    int32_t sid;
+    uint8_t stop_flag;  // not tested by the application's waits: a stop wakes the sender thread
+};
+AppView app_view(const ChannelRecord &ch) noexcept;
+
+inline void wake_app(ChannelRecord &ch) noexcept { event_signal(ch.app_wake); }
+inline void wake_sender(ChannelRecord &ch) noexcept { event_signal(ch.sender_wake); }
+
+// After a packet was handled: wakes the application's waits when anything
+// they test changed, wakes the sender thread when the packet stopped it, and
+// hands a partial write buffer to the sender thread
+// once nothing is in flight any more. SessionLock held.
+void wake_on_change(ChannelRecord &ch, const AppView &before) noexcept;
+
+// Runs wake_on_change at the end of a scope that handles a packet.
+struct WakeOnChange {
+    explicit WakeOnChange(ChannelRecord &c) noexcept : ch(c), before(app_view(c)) {}
+    ~WakeOnChange() { wake_on_change(ch, before); }
+    WakeOnChange(const WakeOnChange &) = delete;
+    WakeOnChange &operator=(const WakeOnChange &) = delete;
+    ChannelRecord &ch;
+    const AppView before;
+};
+
+// Asks the sender thread to packetise the bytes left in the write buffer
+// when nothing is in flight. SessionLock held.
+void hand_tail_to_sender(ChannelRecord &ch) noexcept;
+
+// Wakes every channel's application waits (de-initialisation begins).
+void wake_all_apps() noexcept;
+
+}  // namespace sorv
