@@ -64,22 +64,33 @@ void append_bytes(ChannelRecord &ch, const uint8_t *src, uint32_t n) noexcept {
     set_fill(ch, uint16_t(ch.write_pos + n));
 }
 
+// Why a waiting writer cannot go on, in the order tested: 0, or
+// SORV_ERR_NOT_CONNECTED (the channel is closing or closed, or the library
+// is being de-initialised), the channel's last_error or the session's status.
+int32_t writer_refusal(const ChannelRecord &ch) noexcept {
+    if (!ch.is_connected || ch.destroying || ch.state != kStateOpen || g_init_state == kInitDeinitializing)
+        return SORV_ERR_NOT_CONNECTED;
+    if (ch.last_error < 0) return ch.last_error;
+    const int32_t status = Mesk_Check_Session_Status(ch.sid);
+    return status < 0 ? status : 0;
+}
+
 // The writer wait of limit mode -1. Holds the SessionLock except while it
-// sleeps. 0 once send_buffered is at most the threshold; otherwise
-// SORV_ERR_NOT_CONNECTED (the channel is closing or closed, or the library is
-// being de-initialised), the channel's last_error or the session's status.
+// sleeps. 0 once send_buffered is at most the threshold; otherwise a code of
+// writer_refusal. The refusals are tested again when the wait ends, because
+// an abort empties the send list too: its bytes must not be taken as
+// written into a channel that is gone.
 int32_t wait_for_send_room(ChannelRecord &ch) noexcept {
+    bool waited = false;
     while (ch.send_buffered > kWriteWaitThresholdBytes) {
-        if (!ch.is_connected || ch.destroying || ch.state != kStateOpen || g_init_state == kInitDeinitializing)
-            return SORV_ERR_NOT_CONNECTED;
-        if (ch.last_error < 0) return ch.last_error;
-        if (const int32_t status = Mesk_Check_Session_Status(ch.sid); status < 0) return status;
+        if (const int32_t rc = writer_refusal(ch); rc < 0) return rc;
         const uint32_t seen = event_note(ch.app_wake);
         Mesk_Session_unLock();
         event_wait(ch.app_wake, seen, wait_bound_ms(kWaitRoundMs));
         Mesk_Session_Lock();
+        waited = true;
     }
-    return 0;
+    return waited ? writer_refusal(ch) : 0;
 }
 
 // 0 when length bytes may be stored now; SORV_ERR_SEND_BUFFER_FULL or a
