@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "sender_task.h"
 #include "core/globals.h"
 #include "core/platform.h"
 #include "fake_session.h"
@@ -115,12 +116,8 @@ protected:
     }
 
     void start() {
-        void *arg = nullptr;
-        ASSERT_EQ(orbo_mem_alloc(sizeof(int32_t), &arg), 0);
-        std::memcpy(arg, &id, sizeof id);
-        int32_t status = -1;
-        task_ = orbo_platform_CreateTask(&status, sorv::sender_main, arg, 0, 0);
-        ASSERT_GE(status, 0);
+        task_ = test::start_sender_task(id);
+        ASSERT_NE(task_, nullptr);
     }
     // Waits for the thread to end on its own and joins it.
     bool ended() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "sender_task.h"
 #include "core/channel_table.h"
 #include "core/channel_wake.h"
 #include "core/platform.h"
@@ -101,12 +102,8 @@ public:  // the tables' actions call the helpers
         });
     }
     void start_sender() {
-        void *arg = nullptr;
-        ASSERT_EQ(orbo_mem_alloc(sizeof(int32_t), &arg), 0);
-        std::memcpy(arg, &id, sizeof id);
-        int32_t status = -1;
-        task_ = orbo_platform_CreateTask(&status, sorv::sender_main, arg, 0, 0);
-        ASSERT_GE(status, 0);
+        task_ = test::start_sender_task(id);
+        ASSERT_NE(task_, nullptr);
     }
     // True once a datagram of this type was written (false after the guard).
     static bool written(PktType type) {
