@@ -8,7 +8,9 @@
 // the wait's end; so do bytes a writer hands over (packetised at once) and a
 // stop. An idle channel's thread so wakes once a round, not every 5 ms. In
 // virtual time (test hooks) the wait keeps its old 5 ms timer steps, so a
-// test can stop the thread at a known step.
+// test can stop the thread at a known step. A round is also callable on
+// its own (sender_round, sender_on_wake, sender_wait_over), so a caller
+// can step it with a time of its own choosing and no thread.
 //
 // Timers: keepalive_elapsed_ms adds up the waits proposed, not the time
 // slept; a HELLO goes out when it reaches 100 ms before the handshake has
@@ -40,12 +42,6 @@ constexpr int32_t kHelloPeriodCreatingMs = 100;
 constexpr int32_t kMinWaitMs = 20;
 constexpr int32_t kMaxWaitMs = 100;
 constexpr uint64_t kLingerRtos = 4;
-
-// Reasons to end that the thread keeps to itself.
-struct SenderFlags {
-    bool credit_exhausted = false;
-    bool write_failed = false;
-};
 
 int32_t take_slot_index(void *arg) noexcept {
     int32_t id = -1;
@@ -110,8 +106,7 @@ uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
     uint64_t waited_ms = 0;
     do {
         const uint32_t seen = event_note(ch.sender_wake);
-        reply_queue_flush(ch);
-        packetise_handed_bytes(ch);
+        sender_on_wake(ch);
         sleep_until_event(ch, seen, uint32_t(uint64_t(wait_ms) - waited_ms));
         now = mono_now_us();
         waited_ms = (now - start) / 1000;
@@ -120,19 +115,35 @@ uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
     return now;
 }
 
-// The part of a round run without the SessionLock: the pass, the wait and
-// the linger bound. False when the thread is to end.
-bool unlocked_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
+}  // namespace
+
+void sender_on_wake(ChannelRecord &ch) noexcept {
+    reply_queue_flush(ch);
+    packetise_handed_bytes(ch);
+}
+
+int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
+    if (should_leave(ch, flags)) return -1;
+    if (!keepalive(ch, flags)) {
+        flags.write_failed = true;
+        return -1;
+    }
+    ch.packetise_due = 0;
+    packetise(ch);
+    Mesk_Session_unLock();
     if (retransmission_pass(ch) != 0) flags.write_failed = true;  // last_error holds the code
-    if (ch.stop_flag) return false;
-    const int32_t wait_ms = clamped_wait_ms(ch);
-    const uint64_t now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
-    if (ch.fin_lingering && now - ch.fin_sent_time >= kLingerRtos * ch.rto) return false;
+    if (ch.stop_flag) {
+        Mesk_Session_Lock();
+        return -1;
+    }
+    return clamped_wait_ms(ch);
+}
+
+bool sender_wait_over(ChannelRecord &ch, int32_t wait_ms, uint64_t now_us) noexcept {
+    if (ch.fin_lingering && now_us - ch.fin_sent_time >= kLingerRtos * ch.rto) return false;
     ch.keepalive_elapsed_ms += wait_ms;
     return true;
 }
-
-}  // namespace
 
 void *sender_main(void *arg) {
     ChannelRecord *chp = channel_at(take_slot_index(arg));
@@ -142,15 +153,11 @@ void *sender_main(void *arg) {
     orbo_platform_set_thread_name("sorv_send");
     SenderFlags flags;
     Mesk_Session_Lock();
-    while (!should_leave(ch, flags)) {
-        if (!keepalive(ch, flags)) {
-            flags.write_failed = true;  // ends the loop at the exit tests
-            continue;
-        }
-        ch.packetise_due = 0;
-        packetise(ch);
-        Mesk_Session_unLock();
-        const bool go_on = unlocked_round(ch, flags);
+    for (;;) {
+        const int32_t wait_ms = sender_round(ch, flags);
+        if (wait_ms < 0) break;
+        const uint64_t now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
+        const bool go_on = sender_wait_over(ch, wait_ms, now);
         Mesk_Session_Lock();
         if (!go_on) break;
     }

@@ -343,4 +343,33 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
     }
 }
 
+// The round stepped by hand, no thread and no sleep: ten rounds of the
+// proposed 100 ms bring the HELLO, and a lone FIN ends the rounds once the
+// time given to the end of a wait reaches 4 x rto after its pass.
+TEST_F(SenderThreadTest, RoundSteppedByHandProposesItsWaitAndEndsOnTheLingerBound) {
+    ChannelRecord &c = ch();
+    sorv::SenderFlags flags;
+    for (int round = 0; round < 11; ++round) {
+        Mesk_Session_Lock();
+        const int32_t wait_ms = sorv::sender_round(c, flags);
+        ASSERT_EQ(wait_ms, 100);
+        sorv::sender_on_wake(c);
+        EXPECT_TRUE(sorv::sender_wait_over(c, wait_ms, kMono0Us));
+        EXPECT_EQ(fake::sent_count(), round == 10 ? 1u : 0u);
+    }
+    EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{hello()}));
+    c.rto = 500000;
+    destroyed_with_fin();
+    Mesk_Session_Lock();
+    const int32_t wait_ms = sorv::sender_round(c, flags);
+    ASSERT_GE(wait_ms, 20);
+    EXPECT_EQ(c.fin_lingering, 1);
+    EXPECT_TRUE(sorv::sender_wait_over(c, wait_ms, c.fin_sent_time + 1999999));
+    EXPECT_FALSE(sorv::sender_wait_over(c, wait_ms, c.fin_sent_time + 2000000));
+    Mesk_Session_Lock();
+    c.stop_flag = 1;
+    EXPECT_EQ(sorv::sender_round(c, flags), -1);
+    Mesk_Session_unLock();
+}
+
 }  // namespace
