@@ -1,10 +1,23 @@
-// Threads of one run: a reader copies the channel to standard output, a
-// writer copies standard input to the channel, and the main thread draws
-// the progress line and decides how the run ends. The threads only record
-// what happened (atomics below); every closing call is the main thread's.
+// Threads of one run: a reader copies the data channel to the output, a
+// writer copies the input to the data channel, and the main thread draws the
+// progress line, carries the ending over the control channel and decides how
+// the run ends. The threads only record what happened (atomics below); every
+// closing call is the main thread's.
+//
+// Ending (the messages are in control_channel.h). At the end of its input a
+// side waits until the peer has acknowledged every byte, then sends DONE
+// with its count; it reads the data channel until it holds the count of the
+// peer's DONE. A side that has both, and whose DONE is acknowledged, is
+// done. The connecting side, once done, sends BYE and waits for the
+// listening side to close; the listening side, done and told BYE, destroys
+// both channels and closes the session, which ends that wait. So a channel
+// is closed only when nothing is left to send or read on it in either
+// direction, whatever the two inputs are, and the side that closes the
+// session is the one that knows both are done.
 #include "catsession.h"
 
 #include "channel_options.h"
+#include "control_channel.h"
 #include "error_text.h"
 #include "progress.h"
 
@@ -13,11 +26,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,11 +43,11 @@ namespace {
 
 constexpr uint32_t kConnectTimeoutMs = 10000;
 constexpr uint32_t kCreateTimeoutMs = 10000;
-constexpr uint32_t kDefaultLivenessMs = 10000;
 constexpr size_t kIoBuffer = 64u << 10;
 constexpr int32_t kReadSliceMs = 200;
-constexpr int kStdinPollMs = 100;
-constexpr auto kMainPeriod = std::chrono::milliseconds(50);
+constexpr int kInputPollMs = 100;
+// The main thread's round: its wait for a control message.
+constexpr int32_t kTickMs = 20;
 
 // Set by SIGINT and SIGTERM; a lock-free atomic store is safe in a handler.
 std::atomic<bool> g_interrupted{false};
@@ -40,10 +56,12 @@ extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 struct Transfer {
     int32_t sid = -1;
-    int32_t id = -1;
+    int32_t id = -1; // the data channel
+    int input_fd = STDIN_FILENO;
+    int output_fd = STDOUT_FILENO;
     size_t piece = 0;
-    std::atomic<bool> stop_writer{false}; // main: stop reading standard input
-    std::atomic<bool> closing{false};     // main: we end the channel ourselves
+    std::atomic<bool> stop_writer{false}; // main: stop reading the input
+    std::atomic<bool> closing{false};     // main: the end of the data channel is expected now
     // Writer.
     std::atomic<bool> writer_ended{false};
     std::atomic<bool> input_done{false};  // end of input reached, everything written
@@ -52,10 +70,20 @@ struct Transfer {
     std::atomic<int> input_errno{0};
     // Reader.
     std::atomic<bool> reader_ended{false};
-    std::atomic<bool> peer_closed{false}; // the peer ended the channel
+    std::atomic<bool> peer_closed{false}; // the peer ended the data channel
     std::atomic<int32_t> read_error{0};
     std::atomic<int> output_errno{0};
     std::atomic<uint64_t> sent{0}, received{0};
+};
+
+// What the main thread alone knows of the ending.
+struct Ending {
+    int32_t control = -1; // the control channel
+    ControlInbox inbox;
+    bool flushed = false;                // the data channel was flushed at the end of input
+    bool done_sent = false;              // our DONE is written
+    std::optional<uint64_t> peer_count;  // the count of the peer's DONE
+    bool bye = false;                    // listening side: the peer's BYE arrived
 };
 
 bool write_fd_all(int fd, const uint8_t *p, size_t n) {
@@ -72,10 +100,10 @@ bool write_fd_all(int fd, const uint8_t *p, size_t n) {
 void copy_input(Transfer &t) {
     std::vector<uint8_t> buf(kIoBuffer);
     while (!t.stop_writer.load()) {
-        pollfd pfd{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&pfd, 1, kStdinPollMs);
+        pollfd pfd{t.input_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, kInputPollMs);
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        ssize_t n = ready < 0 ? -1 : read(STDIN_FILENO, buf.data(), buf.size());
+        ssize_t n = ready < 0 ? -1 : read(t.input_fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
             t.input_errno = errno;
@@ -103,7 +131,7 @@ void copy_output(Transfer &t) {
     for (;;) {
         int32_t n = Sorv_Read(t.id, buf.data(), static_cast<int32_t>(buf.size()), kReadSliceMs);
         if (n > 0) {
-            if (!write_fd_all(STDOUT_FILENO, buf.data(), static_cast<size_t>(n))) {
+            if (!write_fd_all(t.output_fd, buf.data(), static_cast<size_t>(n))) {
                 t.output_errno = errno ? errno : EIO;
                 break;
             }
@@ -117,9 +145,10 @@ void copy_output(Transfer &t) {
             if (session >= 0) continue;
             n = session;
         }
+        if (t.closing.load()) break;
         if (tools::read_end_is_close(n, t.sid))
             t.peer_closed = true;
-        else if (!t.closing.load())
+        else
             t.read_error = n;
         break;
     }
@@ -150,7 +179,18 @@ std::string failure_of(const Transfer &t) {
             return "the peer closed the channel before all input was sent: " + tools::describe_error(e);
         return "sending: " + with_session(e, t.sid);
     }
+    // The peer closes the data channel only after the ending, never before.
+    if (t.peer_closed.load()) return "the peer closed the channel before the transfer was complete";
     return "";
+}
+
+// Bytes written to the channel and not yet acknowledged, or the status
+// query's code.
+int32_t unacked(int32_t id) {
+    SorvStatus status{};
+    int32_t rc = Sorv_Status_Check(id, &status);
+    if (rc < 0) return rc;
+    return int32_t(std::min<uint32_t>(status.unacked_bytes, INT32_MAX));
 }
 
 void join(std::thread &t) {
@@ -175,6 +215,7 @@ int32_t open_session(const Config &c, tools::UdpListener &listener, int32_t &sid
 struct Run {
     const Config &c;
     Transfer t;
+    Ending e;
     std::thread reader, writer;
     tools::Progress progress;
 
@@ -182,6 +223,10 @@ struct Run {
         int32_t ids[] = {t.id};
         tools::ChannelLoad load = tools::channel_load(ids);
         return {t.sent.load(), t.received.load(), load.unacked_bytes, load.unread_bytes};
+    }
+
+    void update_progress() {
+        if (c.progress) tools::progress_update(progress, figures());
     }
 
     void finish_progress() {
@@ -192,6 +237,7 @@ struct Run {
         t.stop_writer = true;
         t.closing = true;
         Sorv_Abort(t.id);
+        if (e.control >= 0) Sorv_Abort(e.control);
         join(writer);
         join(reader);
         tools::udp_close(t.sid);
@@ -199,45 +245,102 @@ struct Run {
         return fail(message);
     }
 
-    // The peer ended the channel: complete unless input was left unsent.
-    int after_peer_close() {
+    // Both sides are done: every byte both ways was delivered and read, so
+    // the channels close with nothing pending and what the destroys report
+    // adds nothing (the connecting side's BYE may still await its
+    // acknowledgement from a peer that has already gone). Each destroy waits
+    // for a round of its sender thread, so both run at once.
+    int complete() {
+        t.closing = true;
         t.stop_writer = true;
+        std::thread control_close([this] { Sorv_Destroy(e.control); });
+        Sorv_Destroy(t.id);
+        control_close.join();
         join(writer);
         join(reader);
-        std::string failure = failure_of(t);
-        if (failure.empty() && t.unsent.load())
-            failure = "the peer closed the channel before all input was sent";
-        t.closing = true;
-        Sorv_Destroy(t.id);
         tools::udp_close(t.sid);
         finish_progress();
-        return failure.empty() ? 0 : fail(failure);
+        return 0;
     }
 
-    // End of input: wait for the acknowledgements, close, let the peer drain.
-    int after_input_done() {
-        join(writer);
-        int32_t rc = tools::channel_wait_acked(t.id, t.sid, &g_interrupted);
-        if (rc < 0)
-            return abort_with(g_interrupted.load()
-                                  ? "interrupted"
-                                  : "not everything sent was acknowledged: " + with_session(rc, t.sid));
-        t.closing = true;
-        rc = Sorv_Destroy(t.id);
-        join(reader);
-        if (rc < 0) {
-            tools::udp_close(t.sid);
-            finish_progress();
-            return fail("closing: " + tools::describe_error(rc));
+    bool input_ended() const { return !c.read_stdin || t.input_done.load(); }
+
+    // After the end of input: once the peer has acknowledged every byte,
+    // DONE with the count. "" or what failed.
+    std::string send_done_once_acked() {
+        if (e.done_sent || !input_ended()) return "";
+        if (!e.flushed) {
+            if (int32_t rc = Sorv_Flush(t.id); rc < 0) return "sending: " + with_session(rc, t.sid);
+            e.flushed = true;
         }
-        std::string failure = failure_of(t);
-        if (t.peer_closed.load())
-            tools::udp_close(t.sid); // the peer has finished too
-        else
-            tools::udp_close_after_peer(t.sid, c.endpoint.liveness_ms ? c.endpoint.liveness_ms
-                                                                      : kDefaultLivenessMs);
-        finish_progress();
-        return failure.empty() ? 0 : fail(failure);
+        int32_t left = unacked(t.id);
+        if (left < 0) return "sending: " + with_session(left, t.sid);
+        if (left > 0) return "";
+        int32_t rc = control_send(e.control, {ControlKind::Done, t.sent.load()});
+        if (rc < 0) return "telling the peer the input ended: " + with_session(rc, t.sid);
+        e.done_sent = true;
+        return "";
+    }
+
+    std::string on_message(const ControlMessage &m) {
+        if (m.kind == ControlKind::Done && !e.peer_count) {
+            e.peer_count = m.count;
+            return "";
+        }
+        if (m.kind == ControlKind::Bye && c.listen && !e.bye) {
+            e.bye = true;
+            return "";
+        }
+        return "the peer sent a control message out of turn";
+    }
+
+    // Waits up to one tick for a control message and takes it in.
+    std::string receive_control() {
+        ControlReceipt r = control_receive(e.control, e.inbox, kTickMs);
+        if (r.code < 0) {
+            if (tools::read_end_is_close(r.code, t.sid))
+                return "the peer closed the control channel before the transfer was complete";
+            return "receiving on the control channel: " + with_session(r.code, t.sid);
+        }
+        if (r.malformed) return "the peer sent bytes on the control channel that are no message";
+        return r.message ? on_message(*r.message) : "";
+    }
+
+    // One round of the main thread: "" or what failed.
+    std::string step() {
+        if (std::string f = failure_of(t); !f.empty()) return f;
+        if (std::string f = send_done_once_acked(); !f.empty()) return f;
+        if (std::string f = receive_control(); !f.empty()) return f;
+        if (e.peer_count && t.received.load() > *e.peer_count)
+            return "received more bytes than the peer sent";
+        return "";
+    }
+
+    // Our DONE is acknowledged and the peer's count has been read.
+    bool done() {
+        return e.done_sent && e.peer_count && t.received.load() == *e.peer_count &&
+               unacked(e.control) == 0;
+    }
+
+    // The connecting side's wait after BYE: the listening side closes the
+    // control channel and the session once it is done too. "" or what failed.
+    std::string wait_for_peer_close() {
+        for (;;) {
+            if (g_interrupted.load()) return "interrupted";
+            ControlReceipt r = control_receive(e.control, e.inbox, kTickMs);
+            if (r.code == SORV_ERR_REMOTE_ABORTED) return "the peer aborted after the transfer";
+            if (r.code < 0 || Mesk_Check_Session_Status(t.sid) < 0) return "";
+            if (r.message || r.malformed) return "the peer sent a control message out of turn";
+            update_progress();
+        }
+    }
+
+    int connector_end() {
+        t.closing = true; // the listening side closes from now on
+        int32_t rc = control_send(e.control, {ControlKind::Bye, 0});
+        if (rc < 0) return abort_with("telling the peer the transfer is complete: " + with_session(rc, t.sid));
+        std::string failure = wait_for_peer_close();
+        return failure.empty() ? complete() : abort_with(failure);
     }
 
     int transfer() {
@@ -245,39 +348,55 @@ struct Run {
         reader = std::thread(copy_output, std::ref(t));
         if (c.read_stdin) writer = std::thread(copy_input, std::ref(t));
         for (;;) {
-            std::string failure = failure_of(t);
+            std::string failure = step();
             if (!failure.empty()) return abort_with(failure);
-            if (t.peer_closed.load()) return after_peer_close();
-            if (t.input_done.load()) return after_input_done();
-            if (c.progress) tools::progress_update(progress, figures());
-            std::this_thread::sleep_for(kMainPeriod);
+            if (done() && !c.listen) return connector_end();
+            if (done() && e.bye) return complete();
+            update_progress();
         }
     }
 };
 
-// Everything after the session is open; the caller closes the listener.
-int run_session(const Config &c, int32_t sid) {
-    Run run{c, {}, {}, {}, {}};
-    run.t.sid = sid;
-    int32_t rc = tools::impairment_apply(sid, c.impairment);
-    if (rc >= 0)
-        rc = Sorv_Create(sid, c.timeout_given && c.timeout_ms ? c.timeout_ms : kCreateTimeoutMs,
-                         c.session_channel);
-    if (rc < 0) {
-        tools::udp_close(sid);
-        return fail("opening the channel: " + with_session(rc, sid));
-    }
+// Opens the data channel and the control channel beside it; "" or what failed.
+std::string open_channels(const Config &c, Run &run) {
+    uint32_t timeout = c.timeout_given && c.timeout_ms ? c.timeout_ms : kCreateTimeoutMs;
+    int32_t sid = run.t.sid;
+    int32_t rc = Sorv_Create(sid, timeout, c.session_channel);
+    if (rc < 0) return "opening the channel: " + with_session(rc, sid);
     run.t.id = rc;
+    rc = Sorv_Create(sid, timeout, control_session_channel(c.session_channel));
+    if (rc < 0) return "opening the control channel: " + with_session(rc, sid);
+    run.e.control = rc;
+    rc = tools::channel_apply(run.t.id, c.settings);
+    if (rc < 0) return "channel settings: " + tools::describe_error(rc);
+    return "";
+}
+
+} // namespace
+
+int run_session(const Config &c, int32_t sid) {
+    Run run{c, {}, {}, {}, {}, {}};
+    run.t.sid = sid;
+    run.t.input_fd = c.input_fd;
+    run.t.output_fd = c.output_fd;
     run.t.piece = tools::write_piece_size(c.settings.send_buffer,
                                           c.payload ? c.payload : tools::kLibraryDefaultPayload);
-    rc = tools::channel_apply(run.t.id, c.settings);
-    if (rc < 0) return run.abort_with("channel settings: " + tools::describe_error(rc));
+    int32_t rc = tools::impairment_apply(sid, c.impairment);
+    if (rc < 0) {
+        tools::udp_close(sid);
+        return fail("impairment: " + with_session(rc, sid));
+    }
+    if (std::string failure = open_channels(c, run); !failure.empty()) {
+        if (run.t.id < 0) {
+            tools::udp_close(sid);
+            return fail(failure);
+        }
+        return run.abort_with(failure);
+    }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     return run.transfer();
 }
-
-} // namespace
 
 int run(const Config &c) {
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-// One sorvcat run: open the session and the channel, copy both ways, end.
+// One sorvcat run: open the session and the channels, copy both ways, end.
 #ifndef SORV_CAT_SESSION_H
 #define SORV_CAT_SESSION_H
 
@@ -7,6 +7,7 @@
 #include "udp_session.h"
 
 #include <string>
+#include <unistd.h>
 
 namespace cat {
 
@@ -23,10 +24,18 @@ struct Config {
     bool progress = false;
     uint32_t timeout_ms = 0;
     bool timeout_given = false;
+    int input_fd = STDIN_FILENO;   // copied to the channel (unless !read_stdin)
+    int output_fd = STDOUT_FILENO; // what arrives
 };
 
 // The exit status: 0 when the transfer completed, 1 on failure.
 int run(const Config &config);
+
+// The run after the session is open, the library initialised: opens the
+// data and control channels on sid and copies both ways until the ending.
+// The session is closed on return (a no-op for an in-process pair). Same
+// exit status as run.
+int run_session(const Config &config, int32_t sid);
 
 } // namespace cat
 

@@ -1,10 +1,11 @@
 // sorvcat: netcat for channels. Copies standard input to a channel and the
 // channel to standard output, over a UDP session of the stand-in.
 //
-// Ending: at the end of input it waits until the peer has acknowledged
-// everything, closes the channel gracefully and leaves the session to the
-// peer to close; when the peer ends the channel it writes out what arrived
-// and exits. Exit status 0 only when the transfer completed.
+// Ending: a channel has no half-close, so the end of input is told to the
+// peer on a second, control channel (the next session channel) and the
+// channels close only once both sides' inputs have ended and each side has
+// read all the other sent (catsession.cpp). Exit status 0 only when the
+// transfer completed both ways.
 #include "args.h"
 #include "catsession.h"
 #include "channel_options.h"
@@ -19,7 +20,7 @@ using tools::OptionDef;
 constexpr OptionDef kOptions[] = {
     {"listen", 'l', "PORT", "listen on PORT (0: a free one, printed) and accept one session"},
     {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
-    {"channel", 0, "N", "session channel, 0 to 31 (default 0)"},
+    {"channel", 0, "N", "session channel of the data, 0 to 31 (default 0); N+1 carries the end"},
     {"no-stdin", 'd', "", "do not read standard input; only receive"},
     {"progress", 0, "", "progress line on standard error (summary when not a terminal)"},
     {"timeout", 0, "MS", "how long to wait for the peer (default: listen forever, connect 10 s)"},
