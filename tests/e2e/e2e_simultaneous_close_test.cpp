@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <latch>
+#include <ostream>
 #include <vector>
 
 #include "e2e_peers.h"
@@ -47,6 +48,10 @@ const CloseCase kCases[] = {
     {"ThreeCloseDatagramsLost", 0, 0, false, 0x7, 6},
     {"EveryCloseDatagramLost", 0, 0, false, 0xF, 1},
 };
+
+void PrintTo(const CloseCase &c, std::ostream *os) {
+    *os << c.name << ", " << c.rounds << " rounds";
+}
 
 // What one side's destroy returned and how long it took.
 struct Destroyed {

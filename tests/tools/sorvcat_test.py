@@ -3,6 +3,7 @@
 
 usage: sorvcat_test.py transfer SORVCAT [MIB]
        sorvcat_test.py peer-killed SORVCAT {sender|receiver}
+       sorvcat_test.py ending SORVCAT CASE ROUNDS
 """
 import hashlib
 import os
@@ -96,6 +97,66 @@ def transfer(sorvcat, mib):
     print("OK: %d MiB through 3%% loss and reordering, hash matches" % mib)
 
 
+# The ending, whatever the two inputs: (listener KiB, connector KiB, lossy).
+# Neither side may close while the other is still sending; both must exit 0
+# with every byte delivered. The liveness is far above the bound of a run,
+# so a side that only ends when the session times out fails.
+ENDINGS = {
+    "to-listener": (0, 2048, False),
+    "to-connector": (2048, 0, False),
+    "both-ways": (2048, 2048, False),
+    "neither": (0, 0, False),
+    "to-listener-lossy": (0, 512, True),
+    "both-ways-lossy": (512, 512, True),
+}
+ENDING_LIVENESS_MS = 60000
+ENDING_BOUND_S = 30
+
+
+def write_input(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def ending_round(sorvcat, tmp, case, n):
+    l_kib, c_kib, lossy = ENDINGS[case]
+    rng = random.Random(1000 * n + l_kib + c_kib)
+    l_data, c_data = rng.randbytes(l_kib << 10), rng.randbytes(c_kib << 10)
+    paths = {k: os.path.join(tmp, k) for k in ("l_in", "l_out", "c_in", "c_out")}
+    write_input(paths["l_in"], l_data)
+    write_input(paths["c_in"], c_data)
+    common = ["--liveness", str(ENDING_LIVENESS_MS)]
+    started = time.monotonic()
+    with open(paths["l_in"], "rb") as l_in, open(paths["l_out"], "wb") as l_out, \
+            open(paths["c_in"], "rb") as c_in, open(paths["c_out"], "wb") as c_out:
+        lis = Peer([sorvcat, "-l", "0", *common, *(impairment(41 + n) if lossy else [])],
+                   stdin=l_in, stdout=l_out)
+        con = Peer([sorvcat, "127.0.0.1", str(lis.wait_port()), *common,
+                    *(impairment(42 + n) if lossy else [])], stdin=c_in, stdout=c_out)
+        con_rc = con.wait(ENDING_BOUND_S)
+        lis_rc = lis.wait(ENDING_BOUND_S)
+    took = time.monotonic() - started
+    if con_rc != 0 or lis_rc != 0:
+        fail("%s round %d: exit status listener %d connector %d; stderr %r %r"
+             % (case, n, lis_rc, con_rc, lis.lines, con.lines))
+    for what, path, data in (("listener", paths["l_out"], c_data), ("connector", paths["c_out"], l_data)):
+        with open(path, "rb") as f:
+            got = f.read()
+        if hashlib.sha256(got).digest() != hashlib.sha256(data).digest():
+            fail("%s round %d: the %s received %d bytes of %d, hash differs"
+                 % (case, n, what, len(got), len(data)))
+    return took
+
+
+def ending(sorvcat, case, rounds):
+    if case not in ENDINGS:
+        fail("no ending case %r" % case)
+    with tempfile.TemporaryDirectory() as tmp:
+        times = [ending_round(sorvcat, tmp, case, n) for n in range(rounds)]
+    print("OK: %s, %d rounds, every byte delivered both ways, both exit 0; slowest run %.2f s"
+          % (case, rounds, max(times)))
+
+
 def feed(pipe, stop):
     """Writes an endless seeded stream until the reader goes away."""
     rng = random.Random(5)
@@ -139,6 +200,8 @@ def main():
         transfer(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 32)
     elif len(sys.argv) == 4 and sys.argv[1] == "peer-killed" and sys.argv[3] in ("sender", "receiver"):
         peer_killed(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[1] == "ending":
+        ending(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         print(__doc__)
         sys.exit(2)
