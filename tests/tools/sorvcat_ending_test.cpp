@@ -95,7 +95,7 @@ void put(const TempFile &t, const std::vector<uint8_t> &bytes) {
 
 uint64_t hash_of(std::span<const uint8_t> bytes) {
     tools::StreamHash h;
-    tools::hash_update(h, bytes);
+    if (!bytes.empty()) tools::hash_update(h, bytes);  // an empty vector's data() may be null
     return tools::hash_value(h);
 }
 
