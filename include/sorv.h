@@ -62,6 +62,45 @@ typedef struct SorvPrivateStatus {
     uint16_t created_count; /* low 16 bits of the channels created since load */
 } SorvPrivateStatus;
 
+/* Acknowledgements of one direction, by kind. */
+typedef struct SorvAckCounts {
+    uint64_t data_ack;   /* DATA_ACK: one DATA packet (peers below version 5) */
+    uint64_t cum_ack;    /* CUM_ACK: everything up to a packet */
+    uint64_t sack;       /* SACK: a run beyond a gap */
+    uint64_t urgent_ack; /* URGENT_ACK: one URGENT packet */
+    uint64_t fin_ack;
+    uint64_t hello_ack;
+    uint64_t abort_ack;
+} SorvAckCounts;
+
+/* Statistics of one channel, filled by Sorv_Get_Channel_Stats (an extension
+ * of the API: later versions may add fields at the end). The caller sets
+ * size to the size of the record it passes, at least
+ * SORV_CHANNEL_STATS_V1_SIZE; the call fills the fields it knows and leaves
+ * size and any bytes beyond them as they were. Counters start at zero when
+ * the channel is created. */
+typedef struct SorvChannelStats {
+    uint32_t size;                /* set by the caller: sizeof(SorvChannelStats) */
+    uint32_t reserved;            /* not written */
+    uint64_t data_packets_sent;   /* DATA and URGENT packets sent, first transmissions */
+    uint64_t data_packets_retransmitted; /* their second and later transmissions */
+    uint64_t bytes_written;       /* accepted by Sorv_Write */
+    uint64_t bytes_acked;         /* payload bytes the peer acknowledged */
+    uint64_t bytes_read;          /* returned by Sorv_Read */
+    uint32_t srtt_us;             /* smoothed round trip; 0 before the first sample */
+    uint32_t rttvar_us;           /* round-trip variation */
+    uint32_t rto_us;              /* retransmission timeout */
+    uint32_t cwnd_packets;        /* congestion window */
+    uint32_t in_flight_packets;   /* packets in the send list, sent or not */
+    uint32_t unacked_bytes;       /* payload bytes in the send list (as SorvStatus) */
+    uint32_t unread_bytes;        /* received and not yet read (as SorvStatus) */
+    uint32_t reserved2;           /* not written */
+    SorvAckCounts acks_sent;
+    SorvAckCounts acks_received;
+} SorvChannelStats;
+
+#define SORV_CHANNEL_STATS_V1_SIZE 192u
+
 /* Log attributes, handed unchanged to the session library's logger. */
 typedef struct SorvLogAttr {
     uint32_t value[6];
@@ -71,10 +110,12 @@ typedef struct SorvLogAttr {
 static_assert(sizeof(SorvStatus) == 12, "SorvStatus is 12 bytes");
 static_assert(sizeof(SorvPrivateStatus) == 16, "SorvPrivateStatus is 16 bytes");
 static_assert(sizeof(SorvLogAttr) == 24, "SorvLogAttr is 24 bytes");
+static_assert(sizeof(SorvChannelStats) == SORV_CHANNEL_STATS_V1_SIZE, "SorvChannelStats v1 is 192 bytes");
 #else
 _Static_assert(sizeof(SorvStatus) == 12, "SorvStatus is 12 bytes");
 _Static_assert(sizeof(SorvPrivateStatus) == 16, "SorvPrivateStatus is 16 bytes");
 _Static_assert(sizeof(SorvLogAttr) == 24, "SorvLogAttr is 24 bytes");
+_Static_assert(sizeof(SorvChannelStats) == SORV_CHANNEL_STATS_V1_SIZE, "SorvChannelStats v1 is 192 bytes");
 #endif
 
 /* Library state and settings. */
@@ -98,6 +139,10 @@ SORV_API int32_t Sorv_Status_Check(int32_t id, SorvStatus *out);
 SORV_API int32_t Sorv_Private_Status_Check(uint32_t code, int32_t id, SorvPrivateStatus *out);
 SORV_API int32_t Sorv_Set_Max_SendBuffer_Size(int32_t id, int32_t bytes);
 SORV_API int32_t Sorv_Set_Max_Pending_ACK_Number(int32_t id, uint32_t count);
+/* Extension: the channel's counters and estimates. 0, or the codes of
+ * Sorv_Status_Check in its order; SORV_ERR_INVALID_ARG also for a size
+ * below SORV_CHANNEL_STATS_V1_SIZE. */
+SORV_API int32_t Sorv_Get_Channel_Stats(int32_t id, SorvChannelStats *out);
 
 /* Data. */
 SORV_API int32_t Sorv_Write(int32_t id, const void *buf, int32_t length);

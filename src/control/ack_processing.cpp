@@ -49,6 +49,7 @@ void follow_up(ChannelRecord &ch, const PacketNode &a, uint32_t budget) noexcept
 void account_removed(ChannelRecord &ch, const PacketNode &n) noexcept {
     ch.in_flight -= 1;
     ch.send_buffered -= node_payload_len(n);
+    ch.stats.bytes_acked += node_payload_len(n);
 }
 
 PacketNode *unlink_node(ChannelRecord &ch, PacketNode *head, PacketNode *prev, PacketNode *n) noexcept {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "core/channel_stats.h"
 #include "core/platform.h"
 #include "core/seqno.h"
 #include "core/shared_field.h"
@@ -122,6 +123,7 @@ struct ChannelRecord {
     EventCount app_wake;              // the application's blocked reads and writes sleep on it
     EventCount sender_wake;           // the sender thread's wait sleeps on it
     Shared<uint8_t> packetise_due;    // bytes wait in write_buf for the sender thread to packetise
+    ChannelStats stats;               // traffic counters (core/channel_stats.h)
     void *sender_task;
     ReplyQueue reply_queue;
     alignas(16) unsigned char send_mutex[MESK_MUTEX_SIZE];

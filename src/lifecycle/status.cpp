@@ -8,14 +8,11 @@
 #include "core/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
+#include "lifecycle/status_checks.h"
 #include "sorv.h"
 
 namespace sorv {
-namespace {
 
-// The checks the status queries and the pending-ack limit share, under the
-// SessionLock: 0, SORV_ERR_INVALID_ID (out of range or not in use),
-// SORV_ERR_NOT_CONNECTED (closed and its sender thread ended).
 int32_t allocated_slot_checks(int32_t id) noexcept {
     if (!channel_id_valid(id)) return SORV_ERR_INVALID_ID;
     const ChannelRecord &ch = *channel_at(id);
@@ -23,6 +20,8 @@ int32_t allocated_slot_checks(int32_t id) noexcept {
     if (ch.state == kStateClosed && ch.sender_state == kSenderEnded) return SORV_ERR_NOT_CONNECTED;
     return 0;
 }
+
+namespace {
 
 // The four public fields. Caller holds the SessionLock.
 template <class Record>
@@ -43,13 +42,8 @@ using namespace sorv;
 // SORV_ERR_INVALID_ARG (no record). Writes the four fields of SorvStatus
 // and nothing beyond them.
 extern "C" SORV_API int32_t Sorv_Status_Check(int32_t id, SorvStatus *out) {
-    ApiEntry entry;
-    if (!entry.admitted) return SORV_FAIL(SORV_ERR_NOT_INITIALIZED);
-    SessionLock lock;
-    if (const int32_t rc = allocated_slot_checks(id); rc != 0) return SORV_FAIL(rc);
-    if (out == nullptr) return SORV_FAIL(SORV_ERR_INVALID_ARG);
-    fill_status(*channel_at(id), *out);
-    return 0;
+    const int32_t rc = allocated_slot_call(id, out != nullptr, [out](const ChannelRecord &ch) { fill_status(ch, *out); });
+    return SORV_SLOT_RESULT(rc);
 }
 
 // Sorv_Private_Status_Check: 0 without any effect when code is not the
@@ -57,16 +51,12 @@ extern "C" SORV_API int32_t Sorv_Status_Check(int32_t id, SorvStatus *out) {
 // congestion window and the low 16 bits of the channels created.
 extern "C" SORV_API int32_t Sorv_Private_Status_Check(uint32_t code, int32_t id, SorvPrivateStatus *out) {
     if (code != kPrivateAccessValue) return 0;
-    ApiEntry entry;
-    if (!entry.admitted) return SORV_FAIL(SORV_ERR_NOT_INITIALIZED);
-    SessionLock lock;
-    if (const int32_t rc = allocated_slot_checks(id); rc != 0) return SORV_FAIL(rc);
-    if (out == nullptr) return SORV_FAIL(SORV_ERR_INVALID_ARG);
-    const ChannelRecord &ch = *channel_at(id);
-    fill_status(ch, *out);
-    out->window = ch.cwnd;
-    out->created_count = uint16_t(g_channels_created.load() & 0xFFFFu);
-    return 0;
+    const int32_t rc = allocated_slot_call(id, out != nullptr, [out](const ChannelRecord &ch) {
+        fill_status(ch, *out);
+        out->window = ch.cwnd;
+        out->created_count = uint16_t(g_channels_created.load() & 0xFFFFu);
+    });
+    return SORV_SLOT_RESULT(rc);
 }
 
 // Sorv_Set_Max_SendBuffer_Size: 0, or SORV_ERR_NOT_INITIALIZED,
@@ -89,10 +79,6 @@ extern "C" SORV_API int32_t Sorv_Set_Max_SendBuffer_Size(int32_t id, int32_t byt
 // SORV_ERR_INVALID_ARG. count in-order packets may wait for one CUM_ACK (0:
 // every packet at once); applies from the next DATA that arrives.
 extern "C" SORV_API int32_t Sorv_Set_Max_Pending_ACK_Number(int32_t id, uint32_t count) {
-    ApiEntry entry;
-    if (!entry.admitted) return SORV_FAIL(SORV_ERR_NOT_INITIALIZED);
-    SessionLock lock;
-    if (const int32_t rc = allocated_slot_checks(id); rc != 0) return SORV_FAIL(rc);
-    channel_at(id)->max_pending_acks = count;
-    return 0;
+    const int32_t rc = allocated_slot_call(id, true, [count](ChannelRecord &ch) { ch.max_pending_acks = count; });
+    return SORV_SLOT_RESULT(rc);
 }

@@ -116,6 +116,7 @@ void on_fin_ack(ChannelRecord &ch, int32_t id) noexcept {
 
 void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
     const uint8_t *h = p.header;
+    count_ack(ch.stats.acks_received, h);
     switch (PktType(hdr_type(h))) {
     case PktType::Hello: on_hello(ch, h); break;
     case PktType::Data:

@@ -45,6 +45,13 @@ int32_t write_datagram(const ChannelRecord &ch, const uint8_t *bytes, size_t siz
     return Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(bytes), int32_t(size), ch.session_channel);
 }
 
+// An acknowledgement sent directly, counted when the session library took it.
+int32_t counted_ack_write(ChannelRecord &ch, const uint8_t *bytes, size_t size) noexcept {
+    const int32_t r = write_datagram(ch, bytes, size);
+    if (r > 0) count_ack(ch.stats.acks_sent, bytes);
+    return r;
+}
+
 }  // namespace
 
 HeaderBytes reply_build(const uint8_t *request, uint8_t peer_conn_id) noexcept {
@@ -102,13 +109,13 @@ int32_t send_reset(const ChannelRecord &ch) noexcept { return send_control(ch, P
 int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
     ch.pending_acks = 0;
     const HeaderBytes h = cum_ack_build(tmpl, ch.ack_seq, ch.peer_conn_id);
-    return write_datagram(ch, h.data(), h.size());
+    return counted_ack_write(ch, h.data(), h.size());
 }
 
 int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
     ch.sack_runs = 0;
     const auto d = sack_build(tmpl, ch.ack_seq, ch.sack_start, ch.sack_end, ch.peer_conn_id);
-    return write_datagram(ch, d.data(), d.size());
+    return counted_ack_write(ch, d.data(), d.size());
 }
 
 void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept {

@@ -75,8 +75,9 @@ ReplyNode *reply_queue_pop(ReplyQueue *q) noexcept {
 void reply_queue_flush(ChannelRecord &ch) noexcept {
     while (ReplyNode *node = reply_queue_pop(&ch.reply_queue)) {
         // A reply whose write fails is lost; the peer's retransmission asks again.
-        Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(node->reply.data()), int32_t(kHeaderSize),
-                           ch.session_channel);
+        const int32_t r = Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(node->reply.data()),
+                                             int32_t(kHeaderSize), ch.session_channel);
+        if (r > 0) count_ack(ch.stats.acks_sent, node->reply.data());
         free_reply(node);
     }
 }

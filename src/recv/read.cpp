@@ -149,6 +149,7 @@ PassResult read_pass(ReadCall &c) noexcept {
     const int32_t copied = copy_out(ch, c.id, c.out + c.delivered, c.size - c.delivered);
     c.delivered += copied;
     ch.recv_buffered -= uint32_t(copied);
+    ch.stats.bytes_read += uint64_t(copied);
     if (c.delivered == 0 && ch.fin_received && read_buf_empty(ch) && ch.recv_list == nullptr)
         return finished(SORV_ERR_REMOTE_CLOSED);
 

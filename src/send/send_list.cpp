@@ -190,6 +190,7 @@ int32_t transmit_node(ChannelRecord &ch, int32_t sid, uint8_t session_channel, P
     const int32_t r = Mesk_Session_Write(sid, reinterpret_cast<const char *>(buf.data()),
                                          int32_t(kHeaderSize + len), session_channel);
     if (r > 0) {
+        count_data_transmission(ch.stats, h, node->sent_sec != 0);
         stamp_sent(*node, wall_now());
         if (node->loss_mark == 1) node->loss_mark = 2;
     }

@@ -144,7 +144,10 @@ int32_t write_locked(int32_t id, const uint8_t *src, int32_t length) noexcept {
     ch->write_busy = 1;
     int32_t r = apply_send_limit(*ch, length);
     if (r == 0) r = copy_into_packets(*ch, src, length);
-    if (r > 0) hand_tail_to_sender(*ch);
+    if (r > 0) {
+        ch->stats.bytes_written += uint64_t(r);
+        hand_tail_to_sender(*ch);
+    }
     ch->write_busy = 0;
     return r;
 }
