@@ -3,13 +3,16 @@
 #include "channel_io.h"
 #include "impairment.h"
 #include "perf_streams.h"
+#include "progress.h"
 
 #include <sorv.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +23,12 @@ namespace {
 constexpr uint32_t kCreateTimeoutMs = 15000;
 constexpr uint32_t kSetupTimeoutMs = 60000;
 constexpr uint32_t kTeardownTimeoutMs = 5000;
-constexpr auto kProgressPeriod = std::chrono::milliseconds(100);
-
-// Data channel index k runs on session channel k + 1.
-uint8_t data_channel(uint32_t index) { return static_cast<uint8_t>(index + 1); }
+constexpr int32_t kControlSliceMs = 100;
+constexpr uint64_t kIntervalUs = 1000000;
+constexpr uint64_t kShortestLastIntervalUs = 50000;
+// The server's ticks come a few times an interval, so that each interval
+// line of the client has figures at most this old.
+constexpr auto kTickPeriod = std::chrono::milliseconds(250);
 
 struct Failure {
     int32_t &error;
@@ -37,17 +42,38 @@ struct Failure {
     }
 };
 
-int32_t create_channels(int32_t sid, uint32_t count, const RunRequest &req,
-                        std::vector<int32_t> &ids) {
+// The data channels of a run: forward streams, then reverse streams (a
+// ping run has one forward channel).
+struct DataChannels {
+    std::vector<int32_t> forward, reverse;
+};
+
+int32_t create_one(int32_t sid, const RunRequest &req, uint8_t session_channel, std::vector<int32_t> &ids) {
+    int32_t id = Sorv_Create(sid, kCreateTimeoutMs, session_channel);
+    if (id < 0) return id;
+    ids.push_back(id);
+    return tools::channel_apply(id, {req.send_buffer, req.ack_threshold});
+}
+
+int32_t create_channels(int32_t sid, const RunRequest &req, DataChannels &out) {
     Sorv_Set_MaxPacketDataSize(static_cast<int32_t>(req.payload));
-    for (uint32_t k = 0; k < count; ++k) {
-        int32_t id = Sorv_Create(sid, kCreateTimeoutMs, data_channel(k));
-        if (id < 0) return id;
-        ids.push_back(id);
-        int32_t rc = tools::channel_apply(id, {req.send_buffer, req.ack_threshold});
-        if (rc < 0) return rc;
+    const uint32_t n = req.kind == RunKind::Ping ? 1 : req.channels;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool reverse = pass == 1;
+        if (reverse ? !sends_reverse(req) || req.kind == RunKind::Ping : !sends_forward(req)) continue;
+        for (uint32_t k = 0; k < n; ++k) {
+            int32_t rc = create_one(sid, req, stream_session_channel(req, reverse, k), reverse ? out.reverse : out.forward);
+            if (rc < 0) return rc;
+        }
     }
     return 0;
+}
+
+// A set-up that failed: nothing is worth delivering any more.
+void abort_all(const DataChannels &c, int32_t ctl) {
+    for (int32_t id : c.forward) Sorv_Abort(id);
+    for (int32_t id : c.reverse) Sorv_Abort(id);
+    Sorv_Abort(ctl);
 }
 
 MeskCounters session_counters(int32_t sid) {
@@ -56,34 +82,40 @@ MeskCounters session_counters(int32_t sid) {
     return c;
 }
 
-// The streams of one side: senders and receivers, one thread each.
+// The streams of one side, one thread each. A stream's result may be read
+// once done(k) says it has ended.
 struct StreamSet {
     std::vector<StreamResult> sent, received;
+    std::unique_ptr<std::atomic<bool>[]> sent_done;
     std::atomic<uint64_t> sent_bytes{0}, received_bytes{0};
     std::vector<std::thread> threads;
     std::mutex mu;
-    std::condition_variable ended; // a stream finished
-    uint32_t running = 0;          // streams not finished, under mu
+    std::condition_variable ended;
+    uint32_t running = 0; // under mu
 
-    void start(int32_t sid, const std::vector<int32_t> &ids, const RunRequest &req, bool sends,
-               bool receives, bool server_side) {
-        uint32_t n = static_cast<uint32_t>(ids.size());
-        if (sends) sent.assign(n, StreamResult{});
-        if (receives) received.assign(n, StreamResult{});
-        size_t piece = tools::write_piece_size(req.send_buffer, req.payload);
+    void start_senders(int32_t sid, const std::vector<int32_t> &ids, const RunRequest &req, bool reverse,
+                       const StreamEnd &end) {
+        const uint32_t n = static_cast<uint32_t>(ids.size());
+        sent.assign(n, StreamResult{});
+        sent_done = std::make_unique<std::atomic<bool>[]>(n);
+        const size_t piece = tools::write_piece_size(req.send_buffer, req.payload);
         for (uint32_t k = 0; k < n; ++k) {
-            uint64_t share = stream_share(req.amount, n, k);
-            if (sends) {
-                uint64_t seed = stream_seed(req.data_seed, k, server_side);
-                launch([this, sid, id = ids[k], seed, share, piece, k] {
-                    sent[k] = send_stream(id, sid, seed, share, piece, sent_bytes);
-                });
-            }
-            if (receives) {
-                launch([this, sid, id = ids[k], share, k] {
-                    received[k] = receive_stream(id, sid, share, received_bytes);
-                });
-            }
+            StreamEnd mine = end;
+            mine.share = stream_share(req.amount, n, k);
+            const uint64_t seed = stream_seed(req.data_seed, k, reverse);
+            launch([this, sid, id = ids[k], seed, mine, piece, k] {
+                sent[k] = send_stream(id, sid, seed, mine, piece, sent_bytes);
+                sent_done[k].store(true, std::memory_order_release);
+            });
+        }
+    }
+    void start_receivers(int32_t sid, const std::vector<int32_t> &ids) {
+        received.assign(ids.size(), StreamResult{});
+        for (size_t k = 0; k < ids.size(); ++k) {
+            launch([this, sid, id = ids[k], k] {
+                received[k] = receive_stream(id, sid, received_bytes);
+                Sorv_Destroy(id); // closed by the peer already; frees the slot
+            });
         }
     }
     template <typename F> void launch(F body) {
@@ -98,6 +130,11 @@ struct StreamSet {
             ended.notify_all();
         });
     }
+    bool done(uint32_t k) const { return sent_done[k].load(std::memory_order_acquire); }
+    bool all_done() {
+        std::lock_guard lock(mu);
+        return running == 0;
+    }
     // True once every stream has finished; waits at most period.
     bool wait_done(std::chrono::milliseconds period) {
         std::unique_lock lock(mu);
@@ -109,15 +146,148 @@ struct StreamSet {
     }
 };
 
-void destroy_all(const std::vector<int32_t> &ids) {
-    for (int32_t id : ids) Sorv_Destroy(id);
-}
+// The sending side's figures summed over its channels, each the latest it
+// could query, or its final figures once its stream has ended.
+struct SenderTrack {
+    std::vector<SenderFigures> last;
 
-// A set-up that failed: nothing is worth delivering any more.
-void abort_all(const std::vector<int32_t> &ids, int32_t ctl) {
-    for (int32_t id : ids) Sorv_Abort(id);
-    Sorv_Abort(ctl);
-}
+    SenderFigures sum(const std::vector<int32_t> &ids, const StreamSet &streams) {
+        last.resize(ids.size());
+        SenderFigures total;
+        uint32_t with_rtt = 0;
+        for (uint32_t k = 0; k < ids.size(); ++k) {
+            if (streams.done(k)) last[k] = streams.sent[k].sender;
+            else sender_figures(ids[k], last[k]);
+            add_figures(total, last[k], with_rtt);
+        }
+        return total;
+    }
+};
+
+uint64_t since(uint64_t t_us) { return tools::monotonic_us() - t_us; }
+
+// The client's side of a run once "go" has been sent.
+struct ClientRun {
+    const RunRequest &req;
+    int32_t sid;
+    const DataChannels &channels;
+    const ClientHooks &hooks;
+    ClientOutcome &out;
+    ControlReader control;
+    StreamSet streams;
+    PingLog ping;
+    std::thread ping_thread;
+    bool ping_done = false;
+    std::atomic<bool> ping_running{false};
+    SenderTrack forward_track;
+    SenderFigures server_latest; // the latest tick
+    bool report_seen = false;
+    uint64_t t_start = 0;
+    IntervalSample previous_totals; // cumulative figures at the last interval's end
+    size_t ping_seen = 0;
+
+    ClientRun(const RunRequest &r, int32_t session, const DataChannels &c, const ClientHooks &h, ClientOutcome &o)
+        : req(r), sid(session), channels(c), hooks(h), out(o) {}
+
+    void start(const std::atomic<bool> &stop) {
+        t_start = tools::monotonic_us();
+        StreamEnd end;
+        end.stop = &stop;
+        if (!req.amount) end.deadline_us = t_start + uint64_t{req.duration_ms} * 1000;
+        if (req.kind == RunKind::Ping) {
+            end.share = req.amount;
+            ping_running = true;
+            ping_thread = std::thread([this, end] {
+                out.ping_error = ping_stream(channels.forward[0], sid, end, ping);
+                ping_running = false;
+            });
+            return;
+        }
+        if (sends_forward(req)) streams.start_senders(sid, channels.forward, req, false, end);
+        if (sends_reverse(req)) streams.start_receivers(sid, channels.reverse);
+    }
+
+    bool local_done() { return req.kind == RunKind::Ping ? !ping_running : streams.all_done(); }
+
+    void take_messages() {
+        while (auto m = control.next()) {
+            if (m->type == MsgType::Tick) {
+                decode_figures(m->body, server_latest);
+            } else if (m->type == MsgType::Report && decode_report(m->body, out.server)) {
+                report_seen = true;
+            } else {
+                control.error = SORV_ERR_INVALID_ARG;
+            }
+        }
+    }
+
+    IntervalSample totals_now() {
+        IntervalSample t;
+        t.end_us = since(t_start);
+        if (req.kind == RunKind::Ping) return t;
+        if (sends_forward(req)) {
+            const SenderFigures f = forward_track.sum(channels.forward, streams);
+            t.directions.push_back({false, f.bytes_acked, f.retransmitted, f.cwnd, f.srtt_us});
+        }
+        if (sends_reverse(req)) {
+            const SenderFigures &f = server_latest;
+            t.directions.push_back({true, streams.received_bytes.load(), f.retransmitted, f.cwnd, f.srtt_us});
+        }
+        return t;
+    }
+
+    // The interval since the last one, from the cumulative totals.
+    void emit_interval() {
+        IntervalSample now = totals_now();
+        IntervalSample line = now;
+        line.start_us = previous_totals.end_us;
+        for (size_t d = 0; d < line.directions.size() && d < previous_totals.directions.size(); ++d) {
+            line.directions[d].bytes -= previous_totals.directions[d].bytes;
+            line.directions[d].retransmitted -= previous_totals.directions[d].retransmitted;
+        }
+        if (req.kind == RunKind::Ping) {
+            std::lock_guard lock(ping.mu);
+            line.ping = ping_summary({ping.rtt_us.begin() + static_cast<long>(ping_seen), ping.rtt_us.end()});
+            ping_seen = ping.rtt_us.size();
+        }
+        previous_totals = now;
+        out.intervals.push_back(line);
+        if (hooks.interval) hooks.interval(line);
+    }
+
+    uint64_t bytes_moved() {
+        if (req.kind != RunKind::Ping) return streams.sent_bytes.load() + streams.received_bytes.load();
+        std::lock_guard lock(ping.mu);
+        return ping.rtt_us.size() * kPingMessage;
+    }
+
+    // The control channel's wait: a slice, cut short to end at the next
+    // interval's boundary.
+    int32_t slice_to_next_interval() {
+        const uint64_t next = previous_totals.end_us + kIntervalUs, now = since(t_start);
+        if (now >= next) return 0;
+        return static_cast<int32_t>(std::min<uint64_t>(kControlSliceMs, (next - now) / 1000 + 1));
+    }
+
+    // Samples and reports until every stream has ended and the report is in.
+    void follow() {
+        while (!(local_done() && report_seen) && control.error == 0) {
+            control.poll(slice_to_next_interval());
+            take_messages();
+            if (since(t_start) - previous_totals.end_us >= kIntervalUs) emit_interval();
+            if (hooks.progress) hooks.progress({since(t_start), bytes_moved()});
+        }
+        if (since(t_start) - previous_totals.end_us >= kShortestLastIntervalUs) emit_interval();
+    }
+
+    void finish() {
+        streams.join();
+        if (ping_thread.joinable()) ping_thread.join();
+        out.sent = streams.sent;
+        out.received = streams.received;
+        out.ping_rtt_us = ping.rtt_us;
+    }
+};
 
 // Waits until the peer has ended the channel (or the bound passes).
 void wait_peer_close(int32_t id, int32_t sid, uint32_t bound_ms) {
@@ -130,7 +300,62 @@ void wait_peer_close(int32_t id, int32_t sid, uint32_t bound_ms) {
     }
 }
 
+int32_t client_setup(int32_t sid, const RunRequest &req, int32_t &ctl, DataChannels &channels,
+                     ClientOutcome &out) {
+    Failure failed{out.error, out.stage};
+    std::vector<uint8_t> body;
+    if (failed(tools::impairment_apply(sid, req.impairment), "setting the impairment")) return out.error;
+    ctl = Sorv_Create(sid, kCreateTimeoutMs, kControlChannel);
+    if (failed(ctl, "opening the control channel")) return out.error;
+    if (failed(send_message(ctl, sid, MsgType::Request, encode_request(req)), "sending the request") ||
+        failed(create_channels(sid, req, channels), "opening the data channels") ||
+        failed(receive_message(ctl, sid, MsgType::Ready, kSetupTimeoutMs, body), "waiting for the server") ||
+        failed(send_message(ctl, sid, MsgType::Go, {}), "starting the transfer")) {
+        abort_all(channels, ctl);
+        return out.error;
+    }
+    return 0;
+}
+
+// The server's tick: the figures of its sending channels.
+void send_tick(int32_t ctl, int32_t sid, const DataChannels &channels, StreamSet &streams, SenderTrack &track) {
+    send_message(ctl, sid, MsgType::Tick, encode_figures(track.sum(channels.reverse, streams)));
+}
+
+void serve_streams(int32_t sid, int32_t ctl, const RunRequest &req, const DataChannels &channels,
+                   RunReport &report) {
+    StreamSet streams;
+    SenderTrack track;
+    std::atomic<bool> no_stop{false};
+    StreamEnd end;
+    end.stop = &no_stop;
+    if (!req.amount) end.deadline_us = tools::monotonic_us() + uint64_t{req.duration_ms} * 1000;
+    if (req.kind == RunKind::Ping) {
+        streams.launch([&, id = channels.forward[0]] { echo_stream(id, sid, report.echoed); Sorv_Destroy(id); });
+    } else {
+        if (sends_forward(req)) streams.start_receivers(sid, channels.forward);
+        if (sends_reverse(req)) streams.start_senders(sid, channels.reverse, req, true, end);
+    }
+    while (!streams.wait_done(kTickPeriod)) {
+        if (sends_reverse(req) && req.kind == RunKind::Bulk) send_tick(ctl, sid, channels, streams, track);
+    }
+    streams.join();
+    report.received = streams.received;
+    report.sent = streams.sent;
+}
+
 } // namespace
+
+PingSample ping_summary(std::vector<uint32_t> rtt) {
+    PingSample s;
+    s.count = rtt.size();
+    if (rtt.empty()) return s;
+    std::sort(rtt.begin(), rtt.end());
+    s.median_us = rtt[(rtt.size() - 1) / 2];
+    s.p99_us = rtt[(rtt.size() - 1) * 99 / 100];
+    s.max_us = rtt.back();
+    return s;
+}
 
 uint64_t process_cpu_us() {
     rusage ru{};
@@ -141,46 +366,22 @@ uint64_t process_cpu_us() {
     return us(ru.ru_utime) + us(ru.ru_stime);
 }
 
-void run_client(int32_t sid, const RunRequest &req, const ProgressHook &hook, ClientOutcome &out) {
-    Failure failed{out.error, out.stage};
-    if (failed(tools::impairment_apply(sid, req.impairment), "setting the impairment")) return;
-    int32_t ctl = Sorv_Create(sid, kCreateTimeoutMs, kControlChannel);
-    if (failed(ctl, "opening the control channel")) return;
-    std::vector<int32_t> ids;
-    std::vector<uint8_t> body;
-    if (failed(send_message(ctl, sid, MsgType::Request, encode_request(req)), "sending the request") ||
-        failed(create_channels(sid, req.channels, req, ids), "opening the data channels") ||
-        failed(receive_message(ctl, sid, MsgType::Ready, kSetupTimeoutMs, body),
-               "waiting for the server")) {
-        abort_all(ids, ctl);
-        return;
-    }
-
-    StreamSet streams;
-    MeskCounters counters_start = session_counters(sid);
-    uint64_t cpu_start = process_cpu_us();
-    uint64_t t_start = tools::monotonic_us();
-    if (!failed(send_message(ctl, sid, MsgType::Go, {}), "starting the transfer")) {
-        streams.start(sid, ids, req, true, req.both_ways != 0, false);
-        while (!streams.wait_done(kProgressPeriod)) {
-            if (!hook) continue;
-            tools::ChannelLoad load = tools::channel_load(ids);
-            hook({streams.sent_bytes.load(), streams.received_bytes.load(), load.unacked_bytes,
-                  load.unread_bytes});
-        }
-        streams.join();
-        int32_t rc = receive_message(ctl, sid, MsgType::Report, 0, body);
-        if (!failed(rc, "reading the server's report") &&
-            !decode_report(body, out.server))
-            failed(SORV_ERR_INVALID_ARG, "reading the server's report");
-    }
-    out.elapsed_us = tools::monotonic_us() - t_start;
+void run_client(int32_t sid, const RunRequest &req, const ClientHooks &hooks, const std::atomic<bool> &stop,
+                ClientOutcome &out) {
+    int32_t ctl = -1;
+    DataChannels channels;
+    if (client_setup(sid, req, ctl, channels, out) < 0) return;
+    const MeskCounters counters_start = session_counters(sid);
+    const uint64_t cpu_start = process_cpu_us();
+    ClientRun run(req, sid, channels, hooks, out);
+    run.control.id = ctl;
+    run.start(stop);
+    run.follow();
+    if (run.control.error) Failure{out.error, out.stage}(run.control.error, "reading the server's figures");
+    out.elapsed_us = since(run.t_start);
     out.cpu_us = process_cpu_us() - cpu_start;
     out.counters = counters_delta(session_counters(sid), counters_start);
-    out.sent = streams.sent;
-    out.received = streams.received;
-    if (hook) hook({streams.sent_bytes.load(), streams.received_bytes.load(), 0, 0});
-    destroy_all(ids);
+    run.finish();
     Sorv_Destroy(ctl);
 }
 
@@ -189,35 +390,26 @@ void run_server(int32_t sid, ServerOutcome &out) {
     RunRequest &req = out.request;
     int32_t ctl = Sorv_Create(sid, kCreateTimeoutMs, kControlChannel);
     if (failed(ctl, "opening the control channel")) return;
-    std::vector<int32_t> ids;
+    DataChannels channels;
     std::vector<uint8_t> body;
     int32_t rc = receive_message(ctl, sid, MsgType::Request, kSetupTimeoutMs, body);
     if (rc >= 0 && !decode_request(body, req)) rc = SORV_ERR_INVALID_ARG;
     MeskImpairment imp = req.impairment;
     imp.seed += 1; // the other direction draws its own decisions
-    if (failed(rc, "reading the request") ||
-        failed(tools::impairment_apply(sid, imp), "setting the impairment") ||
-        failed(create_channels(sid, req.channels, req, ids), "opening the data channels") ||
+    if (failed(rc, "reading the request") || failed(tools::impairment_apply(sid, imp), "setting the impairment") ||
+        failed(create_channels(sid, req, channels), "opening the data channels") ||
         failed(send_message(ctl, sid, MsgType::Ready, {}), "answering the client") ||
-        failed(receive_message(ctl, sid, MsgType::Go, kSetupTimeoutMs, body),
-               "waiting for the start")) {
-        abort_all(ids, ctl);
+        failed(receive_message(ctl, sid, MsgType::Go, kSetupTimeoutMs, body), "waiting for the start")) {
+        abort_all(channels, ctl);
         return;
     }
-
-    StreamSet streams;
-    MeskCounters counters_start = session_counters(sid);
-    uint64_t cpu_start = process_cpu_us();
-    streams.start(sid, ids, req, req.both_ways != 0, true, true);
-    streams.join();
-    out.report.received = streams.received;
-    out.report.sent = streams.sent;
+    const MeskCounters counters_start = session_counters(sid);
+    const uint64_t cpu_start = process_cpu_us();
+    serve_streams(sid, ctl, req, channels, out.report);
     out.report.cpu_us = process_cpu_us() - cpu_start;
     out.report.counters = counters_delta(session_counters(sid), counters_start);
-    if (!failed(send_message(ctl, sid, MsgType::Report, encode_report(out.report)),
-                "sending the report"))
+    if (!failed(send_message(ctl, sid, MsgType::Report, encode_report(out.report)), "sending the report"))
         wait_peer_close(ctl, sid, kTeardownTimeoutMs);
-    destroy_all(ids);
     Sorv_Destroy(ctl);
 }
 

@@ -11,43 +11,62 @@ namespace perf {
 
 namespace {
 
-// Checks one direction of every data channel: the receiver got exactly the
-// sender's bytes.
-void verify_direction(const char *label, const RunRequest &req,
-                      const std::vector<StreamResult> &sent,
-                      const std::vector<StreamResult> &received, RunResult &r) {
+// Checks one direction of every stream: the receiver got exactly the
+// sender's bytes (and, with an amount, the share of the stream).
+DirectionTotal verify_direction(bool reverse, const RunRequest &req, const std::vector<StreamResult> &sent,
+                                const std::vector<StreamResult> &received, RunResult &r) {
+    DirectionTotal total;
+    total.reverse = reverse;
+    uint32_t with_rtt = 0;
+    const std::string label = reverse ? "server to client" : "client to server";
     for (uint32_t k = 0; k < req.channels; ++k) {
-        uint64_t share = stream_share(req.amount, req.channels, k);
-        std::string where = std::string(label) + " channel " + std::to_string(k + 1) + ": ";
+        std::string where = label + " stream " + std::to_string(k + 1) + ": ";
         if (k >= sent.size() || k >= received.size()) {
             r.problems.push_back(where + "no result");
             continue;
         }
         const StreamResult &s = sent[k], &v = received[k];
+        add_figures(total.sender, s.sender, with_rtt);
+        const uint64_t share = stream_share(req.amount, req.channels, k);
         if (s.error) r.problems.push_back(where + "sender: " + tools::describe_error(s.error));
         if (v.error) r.problems.push_back(where + "receiver: " + tools::describe_error(v.error));
-        if (v.bytes != share)
-            r.problems.push_back(where + std::to_string(v.bytes) + " bytes received of " +
-                                 std::to_string(share));
-        else if (s.bytes != share || v.hash != s.hash)
+        if (v.bytes != s.bytes || (share && v.bytes != share))
+            r.problems.push_back(where + std::to_string(v.bytes) + " bytes received of " + std::to_string(s.bytes) +
+                                 " sent");
+        else if (v.hash != s.hash)
             r.problems.push_back(where + "hash mismatch");
         else
-            r.verified_bytes += share;
+            total.bytes += v.bytes;
     }
+    r.verified_bytes += total.bytes;
+    return total;
+}
+
+void verify_ping(const RunRequest &req, const ClientOutcome &c, RunResult &r) {
+    r.ping = ping_summary(c.ping_rtt_us);
+    if (c.ping_error) r.problems.push_back("ping: " + tools::describe_error(c.ping_error));
+    if (c.server.echoed != r.ping.count)
+        r.problems.push_back("ping: " + std::to_string(c.server.echoed) + " messages echoed, " +
+                             std::to_string(r.ping.count) + " timed");
+    if (req.amount && r.ping.count * kPingMessage < req.amount) r.problems.push_back("ping: fewer messages than asked");
+    r.verified_bytes = r.ping.count * kPingMessage;
 }
 
 double seconds(uint64_t us) { return static_cast<double>(us) / 1e6; }
 
-double mib_per_s(const RunResult &r) {
-    return r.elapsed_us ? static_cast<double>(r.verified_bytes) / (1024.0 * 1024.0) / seconds(r.elapsed_us)
-                        : 0.0;
+double mib_per_s(uint64_t bytes, uint64_t us) {
+    return us ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds(us) : 0.0;
 }
+double bits_per_s(uint64_t bytes, uint64_t us) { return us ? static_cast<double>(bytes) * 8.0 / seconds(us) : 0.0; }
 
 std::string fixed(double v, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
 }
+
+std::string ms_text(uint32_t us) { return fixed(static_cast<double>(us) / 1000.0, 2) + " ms"; }
+
 
 std::string json_string(const std::string &s) {
     std::string out = "\"";
@@ -59,6 +78,93 @@ std::string json_string(const std::string &s) {
     return out + "\"";
 }
 
+std::string span_text(uint64_t start_us, uint64_t end_us) {
+    char text[48];
+    std::snprintf(text, sizeof text, "[%5.2f-%5.2f s]", seconds(start_us), seconds(end_us));
+    return text;
+}
+
+std::string direction_name(bool reverse) { return reverse ? "reverse" : "forward"; }
+
+// The columns of a direction's line, and of the heading above them.
+constexpr const char *kDirectionColumns = "%-3s %10s %13s %15s %8s %6s %10s";
+
+// "fwd  12.3 MiB  98.5 MiB/s  826.3 Mbit/s  retr 12  cwnd 45  srtt 5.31 ms"
+std::string direction_text(bool reverse, uint64_t bytes, uint64_t us, uint64_t retransmitted, uint32_t cwnd,
+                           uint32_t srtt_us) {
+    char text[192];
+    std::snprintf(text, sizeof text, kDirectionColumns, reverse ? "rev" : "fwd", tools::format_bytes(bytes).c_str(),
+                  tools::format_rate(bytes, us).c_str(), (fixed(bits_per_s(bytes, us) / 1e6, 1) + " Mbit/s").c_str(),
+                  std::to_string(retransmitted).c_str(), std::to_string(cwnd).c_str(), ms_text(srtt_us).c_str());
+    return text;
+}
+
+std::string ping_text(const PingSample &p) {
+    return std::to_string(p.count) + " round trips  median " + std::to_string(p.median_us) + " us  p99 " +
+           std::to_string(p.p99_us) + " us  max " + std::to_string(p.max_us) + " us";
+}
+
+std::string run_length(const RunRequest &q) {
+    if (q.amount) return tools::format_bytes(q.amount) + (q.kind == RunKind::Ping ? " of 64-byte messages" : " per direction");
+    return "for " + fixed(static_cast<double>(q.duration_ms) / 1000.0, 1) + " s";
+}
+
+std::string direction_label(const RunRequest &q) {
+    if (q.kind == RunKind::Ping) return "ping (64-byte messages written, flushed, echoed)";
+    const char *dir = q.direction == Direction::Both ? "both ways" : q.direction == Direction::Reverse ? "reverse (server sends)" : "forward (client sends)";
+    return std::to_string(q.channels) + (q.channels == 1 ? " stream " : " streams ") + dir;
+}
+
+std::string send_buffer_text(int32_t limit) {
+    if (limit == -1) return "-1 (wait above 1 MiB unacknowledged)";
+    if (limit > 0) return std::to_string(limit) + " B (hard limit)";
+    return std::to_string(limit) + " (none)";
+}
+
+std::string ping_json(const PingSample &p) {
+    return "{\"count\":" + std::to_string(p.count) + ",\"median_us\":" + std::to_string(p.median_us) +
+           ",\"p99_us\":" + std::to_string(p.p99_us) + ",\"max_us\":" + std::to_string(p.max_us) + "}";
+}
+
+std::string direction_json(bool reverse, uint64_t bytes, uint64_t us, const SenderFigures &f) {
+    return "{\"direction\":\"" + direction_name(reverse) + "\",\"bytes\":" + std::to_string(bytes) +
+           ",\"seconds\":" + fixed(seconds(us), 6) + ",\"bits_per_second\":" + fixed(bits_per_s(bytes, us), 0) +
+           ",\"mib_per_second\":" + fixed(mib_per_s(bytes, us), 3) + ",\"data_packets\":" +
+           std::to_string(f.data_sent) + ",\"retransmits\":" + std::to_string(f.retransmitted) +
+           ",\"cwnd_packets\":" + std::to_string(f.cwnd) + ",\"srtt_us\":" + std::to_string(f.srtt_us) +
+           ",\"rto_us\":" + std::to_string(f.rto_us) + "}";
+}
+
+std::string interval_json(const IntervalSample &s, bool ping) {
+    const uint64_t us = s.end_us - s.start_us;
+    std::string j = "{\"start\":" + fixed(seconds(s.start_us), 3) + ",\"end\":" + fixed(seconds(s.end_us), 3);
+    if (ping) return j + ",\"ping\":" + ping_json(s.ping) + "}";
+    std::string dirs;
+    for (const DirectionSample &d : s.directions) {
+        SenderFigures f;
+        f.retransmitted = d.retransmitted;
+        f.cwnd = d.cwnd;
+        f.srtt_us = d.srtt_us;
+        dirs += (dirs.empty() ? "" : ",") + direction_json(d.reverse, d.bytes, us, f);
+    }
+    return j + ",\"directions\":[" + dirs + "]}";
+}
+
+std::string request_json(const RunRequest &q, const std::string &note) {
+    const MeskImpairment &m = q.impairment;
+    return "{\"kind\":\"" + std::string(q.kind == RunKind::Ping ? "ping" : "bulk") + "\",\"direction\":\"" +
+           std::string(q.direction == Direction::Both ? "both" : q.direction == Direction::Reverse ? "reverse" : "forward") +
+           "\",\"channels\":" + std::to_string(q.channels) + ",\"amount\":" + std::to_string(q.amount) +
+           ",\"duration_s\":" + (q.amount ? std::string("null") : fixed(q.duration_ms / 1000.0, 3)) +
+           ",\"payload\":" + std::to_string(q.payload) + ",\"ack_threshold\":" + std::to_string(q.ack_threshold) +
+           ",\"send_buffer\":" + std::to_string(q.send_buffer) + ",\"impairment\":{\"loss_ppm\":" +
+           std::to_string(m.loss_ppm) + ",\"duplicate_ppm\":" + std::to_string(m.duplicate_ppm) +
+           ",\"reorder_ppm\":" + std::to_string(m.reorder_ppm) + ",\"delay_us\":" + std::to_string(m.delay_us) +
+           ",\"jitter_us\":" + std::to_string(m.jitter_us) + ",\"rate_bytes_per_sec\":" +
+           std::to_string(m.rate_bytes_per_sec) + ",\"seed\":" + std::to_string(m.seed) +
+           ",\"note\":" + json_string(note) + "}}";
+}
+
 } // namespace
 
 RunResult make_result(const std::string &mode, const RunRequest &req, const ClientOutcome &client,
@@ -68,96 +174,80 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
     r.request = req;
     r.elapsed_us = client.elapsed_us;
     r.cpu_us = client.cpu_us + (add_server_cpu ? client.server.cpu_us : 0);
+    r.intervals = client.intervals;
     if (client.error) {
         r.problems.push_back(client.stage + ": " + tools::describe_error(client.error));
+    } else if (req.kind == RunKind::Ping) {
+        verify_ping(req, client, r);
     } else {
-        verify_direction("client to server", req, client.sent, client.server.received, r);
-        if (req.both_ways) verify_direction("server to client", req, client.server.sent, client.received, r);
+        if (sends_forward(req)) r.directions.push_back(verify_direction(false, req, client.sent, client.server.received, r));
+        if (sends_reverse(req)) r.directions.push_back(verify_direction(true, req, client.server.sent, client.received, r));
     }
     r.verified = r.problems.empty();
-    r.client_written = client.counters.written;
     r.client_lost = client.counters.dropped_loss;
     r.server_lost = client.server.counters.dropped_loss;
-    if (!req.both_ways && req.payload) {
-        for (uint32_t k = 0; k < req.channels; ++k)
-            r.data_packets += (stream_share(req.amount, req.channels, k) + req.payload - 1) / req.payload;
-        r.retransmitted = static_cast<int64_t>(r.client_written) - static_cast<int64_t>(r.data_packets);
-        if (r.retransmitted < 0) r.retransmitted = 0;
-    }
-    if (!client.sent.empty()) r.window = client.sent[0].window;
     return r;
 }
 
-std::string result_text(const RunResult &r) {
-    const RunRequest &q = r.request;
+std::string run_heading(const std::string &mode, const RunRequest &q, const std::string &impairment_note) {
+    std::string t = "sorvperf: " + direction_label(q) + " " + run_length(q) + " (" + mode + "), payload " +
+                    std::to_string(q.payload) + " B, delayed-ack threshold " + std::to_string(q.ack_threshold) +
+                    ", send buffer " + send_buffer_text(q.send_buffer) + "\n";
+    t += "  link: " + impairment_note + "\n";
+    if (q.kind == RunKind::Ping) return t + "  interval           round trips in it\n";
+    char columns[192];
+    std::snprintf(columns, sizeof columns, kDirectionColumns, "dir", "transfer", "rate", "rate", "retr", "cwnd", "srtt");
+    return t + "  interval           " + columns + "\n" +
+           "  (transfer: forward, acknowledged to the client; reverse, read by it; retr, cwnd (packets) and srtt:\n"
+           "   the sending side's retransmitted data packets, congestion window and smoothed round trip)\n";
+}
+
+std::string interval_text(const RunRequest &req, const IntervalSample &s) {
+    std::string lead = "  " + span_text(s.start_us, s.end_us) + "  ";
+    if (req.kind == RunKind::Ping) return lead + ping_text(s.ping) + "\n";
     std::string t;
-    t += "sorvperf: " + tools::format_bytes(q.amount) + (q.both_ways ? " each way" : " one way") +
-         " over " + std::to_string(q.channels) + (q.channels == 1 ? " channel" : " channels") +
-         " (" + r.mode + "), payload " + std::to_string(q.payload) + " B, delayed-ack threshold " +
-         std::to_string(q.ack_threshold) + ", impairment " +
-         tools::impairment_describe(q.impairment) + " each direction\n";
+    for (const DirectionSample &d : s.directions)
+        t += lead + direction_text(d.reverse, d.bytes, s.end_us - s.start_us, d.retransmitted, d.cwnd, d.srtt_us) + "\n";
+    return t;
+}
+
+std::string result_text(const RunResult &r) {
+    std::string t = "  - - - - - - - - - - - - - - - - - - - - - - - - -\n";
+    const std::string lead = "  " + span_text(0, r.elapsed_us) + "  ";
+    if (r.request.kind == RunKind::Ping) t += lead + ping_text(r.ping) + "\n";
+    for (const DirectionTotal &d : r.directions)
+        t += lead + direction_text(d.reverse, d.bytes, r.elapsed_us, d.sender.retransmitted, d.sender.cwnd,
+                                   d.sender.srtt_us) + "  (" + std::to_string(d.sender.data_sent) + " data packets)\n";
     if (r.verified) {
-        t += "  verified     " + std::to_string(r.verified_bytes) + " bytes, hashes match\n";
+        t += "  verified     " + std::to_string(r.verified_bytes) + " bytes" +
+             (r.request.kind == RunKind::Ping ? ", every echo matched\n" : ", hashes match\n");
     } else {
         t += "  FAILED       " + std::to_string(r.verified_bytes) + " bytes verified\n";
         for (const auto &p : r.problems) t += "               " + p + "\n";
     }
-    t += "  time         " + fixed(seconds(r.elapsed_us), 2) + " s, throughput " +
-         fixed(mib_per_s(r), 1) + " MiB/s (" + fixed(mib_per_s(r) * 8.388608, 1) + " Mbit/s)\n";
-    if (r.retransmitted >= 0)
-        t += "  packets      " + std::to_string(r.data_packets) + " data packets, " +
-             std::to_string(r.retransmitted) + " retransmitted (datagrams sent beyond them, "
-             "keep-alives and control included)\n";
-    else
-        t += "  datagrams    " + std::to_string(r.client_written) + " sent by the client\n";
     t += "  lost         " + std::to_string(r.client_lost) + " of the client's datagrams and " +
          std::to_string(r.server_lost) + " of the server's, by the impairment\n";
-    t += "  window       final cwnd " + (r.window >= 0 ? std::to_string(r.window) + " packets" : "n/a") +
-         " (rto is not reported by the status queries)\n";
     t += "  cpu          " + fixed(seconds(r.cpu_us), 2) + " s (" +
          fixed(r.elapsed_us ? 100.0 * static_cast<double>(r.cpu_us) / static_cast<double>(r.elapsed_us) : 0.0, 0) +
-         "% of one core)\n";
+         "% of one core, both peers)\n";
     return t;
 }
 
-std::string result_json(const RunResult &r) {
-    const RunRequest &q = r.request;
-    const MeskImpairment &m = q.impairment;
-    std::string j = "{";
-    auto field = [&](const char *name, const std::string &value) {
-        if (j.size() > 1) j += ",";
-        j += "\"" + std::string(name) + "\":" + value;
-    };
-    auto num = [](uint64_t v) { return std::to_string(v); };
-    field("tool", "\"sorvperf\"");
-    field("mode", json_string(r.mode));
-    field("direction", q.both_ways ? "\"both\"" : "\"one-way\"");
-    field("channels", num(q.channels));
-    field("amount", num(q.amount));
-    field("bytes", num(r.verified_bytes));
-    field("verified", r.verified ? "true" : "false");
-    field("seconds", fixed(seconds(r.elapsed_us), 6));
-    field("mib_per_s", fixed(mib_per_s(r), 3));
-    field("payload", num(q.payload));
-    field("ack_threshold", num(q.ack_threshold));
-    field("send_buffer", std::to_string(q.send_buffer));
-    field("loss_ppm", num(m.loss_ppm));
-    field("duplicate_ppm", num(m.duplicate_ppm));
-    field("reorder_ppm", num(m.reorder_ppm));
-    field("delay_us", num(m.delay_us));
-    field("jitter_us", num(m.jitter_us));
-    field("rate_bytes_per_sec", num(m.rate_bytes_per_sec));
-    field("data_packets", num(r.data_packets));
-    field("client_datagrams", num(r.client_written));
-    field("client_lost", num(r.client_lost));
-    field("server_lost", num(r.server_lost));
-    field("retransmitted", r.retransmitted >= 0 ? std::to_string(r.retransmitted) : "null");
-    field("cwnd", r.window >= 0 ? std::to_string(r.window) : "null");
-    field("cpu_seconds", fixed(seconds(r.cpu_us), 6));
-    std::string problems = "[";
-    for (const auto &p : r.problems) problems += (problems.size() > 1 ? "," : "") + json_string(p);
-    field("problems", problems + "]");
-    return j + "}";
+std::string result_json(const RunResult &r, const std::string &impairment_note) {
+    std::string intervals, dirs, problems;
+    const bool ping = r.request.kind == RunKind::Ping;
+    for (const IntervalSample &s : r.intervals) intervals += (intervals.empty() ? "" : ",") + interval_json(s, ping);
+    for (const DirectionTotal &d : r.directions)
+        dirs += (dirs.empty() ? "" : ",") + direction_json(d.reverse, d.bytes, r.elapsed_us, d.sender);
+    for (const auto &p : r.problems) problems += (problems.empty() ? "" : ",") + json_string(p);
+    std::string end = "{\"seconds\":" + fixed(seconds(r.elapsed_us), 6) + ",\"verified\":" +
+                      (r.verified ? "true" : "false") + ",\"bytes\":" + std::to_string(r.verified_bytes) +
+                      ",\"directions\":[" + dirs + "]" + (ping ? ",\"ping\":" + ping_json(r.ping) : "") +
+                      ",\"cpu_seconds\":" + fixed(seconds(r.cpu_us), 6) + ",\"client_lost\":" +
+                      std::to_string(r.client_lost) + ",\"server_lost\":" + std::to_string(r.server_lost) +
+                      ",\"problems\":[" + problems + "]}";
+    return "{\"tool\":\"sorvperf\",\"mode\":" + json_string(r.mode) + ",\"start\":" +
+           request_json(r.request, impairment_note) + ",\"intervals\":[" + intervals + "],\"end\":" + end + "}";
 }
 
 } // namespace perf

@@ -1,12 +1,11 @@
 #include "perf_streams.h"
 
 #include "channel_io.h"
+#include "progress.h"
 #include "stream_hash.h"
 
-#include <sorv.h>
-
 #include <algorithm>
-#include <vector>
+#include <cstring>
 
 namespace perf {
 
@@ -15,50 +14,27 @@ namespace {
 constexpr size_t kReadBuffer = 256u << 10;
 constexpr int32_t kReadSliceMs = 200;
 
-} // namespace
+bool past(uint64_t deadline_us) { return deadline_us && tools::monotonic_us() >= deadline_us; }
 
-uint64_t stream_seed(uint64_t data_seed, uint32_t index, bool server_to_client) {
-    return tools::pattern_word(data_seed, (uint64_t{index} << 1) | (server_to_client ? 1 : 0));
+bool stopped(const StreamEnd &end) { return end.stop && end.stop->load(std::memory_order_relaxed); }
+
+// Bytes the next write may carry: a piece, within the share when there is one.
+size_t next_piece(const StreamEnd &end, uint64_t done, size_t piece) {
+    if (!end.share) return piece;
+    return static_cast<size_t>(std::min<uint64_t>(piece, end.share - done));
 }
 
-uint64_t stream_share(uint64_t amount, uint32_t channels, uint32_t index) {
-    return amount / channels + (index < amount % channels ? 1 : 0);
+bool sending_done(const StreamEnd &end, uint64_t done) {
+    return (end.share && done >= end.share) || past(end.deadline_us) || stopped(end);
 }
 
-StreamResult send_stream(int32_t id, int32_t sid, uint64_t seed, uint64_t amount, size_t piece,
-                         std::atomic<uint64_t> &moved) {
-    StreamResult result;
-    tools::StreamHash hash;
-    std::vector<uint8_t> buf(piece);
-    while (result.bytes < amount) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(piece, amount - result.bytes));
-        std::span<uint8_t> chunk(buf.data(), n);
-        tools::pattern_fill(seed, result.bytes, chunk);
-        tools::hash_update(hash, chunk);
-        int32_t rc = tools::channel_write_all(id, sid, chunk, piece, nullptr);
-        if (rc < 0) {
-            result.error = rc;
-            break;
-        }
-        result.bytes += n;
-        moved.fetch_add(n, std::memory_order_relaxed);
-    }
-    if (result.error == 0) result.error = tools::channel_wait_acked(id, sid, nullptr);
-    result.window = tools::channel_window(id);
-    result.hash = tools::hash_value(hash);
-    return result;
-}
-
-StreamResult receive_stream(int32_t id, int32_t sid, uint64_t amount, std::atomic<uint64_t> &moved) {
-    StreamResult result;
-    tools::StreamHash hash;
-    std::vector<uint8_t> buf(kReadBuffer);
-    while (result.bytes < amount) {
+// Reads until the peer's close; the code that ended it otherwise.
+template <typename OnBytes>
+int32_t read_until_close(int32_t id, int32_t sid, std::span<uint8_t> buf, OnBytes on_bytes) {
+    for (;;) {
         int32_t n = Sorv_Read(id, buf.data(), static_cast<int32_t>(buf.size()), kReadSliceMs);
         if (n > 0) {
-            tools::hash_update(hash, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-            result.bytes += static_cast<uint64_t>(n);
-            moved.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            on_bytes(buf.first(static_cast<size_t>(n)));
             continue;
         }
         if (n == SORV_ERR_TIMEOUT) {
@@ -66,11 +42,139 @@ StreamResult receive_stream(int32_t id, int32_t sid, uint64_t amount, std::atomi
             if (session >= 0) continue;
             n = session;
         }
-        result.error = n;
-        break;
+        return tools::read_end_is_close(n, sid) ? 0 : n;
     }
+}
+
+// Reads exactly out.size() bytes; 0 or the code that ended the channel.
+int32_t read_exact(int32_t id, int32_t sid, std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        int32_t n = Sorv_Read(id, out.data() + got, static_cast<int32_t>(out.size() - got), kReadSliceMs);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n != SORV_ERR_TIMEOUT) return n;
+        int32_t session = Mesk_Check_Session_Status(sid);
+        if (session < 0) return session;
+    }
+    return 0;
+}
+
+// Flush, wait for the last acknowledgement, note the figures, then close.
+void finish_sending(int32_t id, int32_t sid, const StreamEnd &end, StreamResult &result) {
+    if (result.error == 0) result.error = tools::channel_wait_acked(id, sid, end.stop);
+    if (result.error == SORV_ERR_LOCAL_ABORTED) result.error = 0; // a stop: what was written still counts
+    sender_figures(id, result.sender);
+    int32_t rc = Sorv_Destroy(id);
+    if (result.error == 0 && rc < 0) result.error = rc;
+}
+
+} // namespace
+
+uint64_t stream_seed(uint64_t data_seed, uint32_t index, bool reverse) {
+    return tools::pattern_word(data_seed, (uint64_t{index} << 1) | (reverse ? 1 : 0));
+}
+
+uint64_t stream_share(uint64_t amount, uint32_t channels, uint32_t index) {
+    if (amount == 0) return 0;
+    return amount / channels + (index < amount % channels ? 1 : 0);
+}
+
+bool sender_figures(int32_t id, SenderFigures &out) {
+    SorvChannelStats st{};
+    st.size = sizeof st;
+    if (Sorv_Get_Channel_Stats(id, &st) < 0) return false;
+    out.bytes_acked = st.bytes_acked;
+    out.data_sent = st.data_packets_sent;
+    out.retransmitted = st.data_packets_retransmitted;
+    out.cwnd = st.cwnd_packets;
+    out.srtt_us = st.srtt_us;
+    out.rto_us = st.rto_us;
+    return true;
+}
+
+void add_figures(SenderFigures &sum, const SenderFigures &one, uint32_t &with_rtt) {
+    sum.bytes_acked += one.bytes_acked;
+    sum.data_sent += one.data_sent;
+    sum.retransmitted += one.retransmitted;
+    sum.cwnd += one.cwnd;
+    sum.rto_us = std::max(sum.rto_us, one.rto_us);
+    if (one.srtt_us == 0) return;
+    // A running mean over the channels with a sample.
+    ++with_rtt;
+    sum.srtt_us = static_cast<uint32_t>((uint64_t{sum.srtt_us} * (with_rtt - 1) + one.srtt_us) / with_rtt);
+}
+
+StreamResult send_stream(int32_t id, int32_t sid, uint64_t seed, const StreamEnd &end, size_t piece,
+                         std::atomic<uint64_t> &moved) {
+    StreamResult result;
+    tools::StreamHash hash;
+    std::vector<uint8_t> buf(piece);
+    while (!sending_done(end, result.bytes)) {
+        std::span<uint8_t> chunk(buf.data(), next_piece(end, result.bytes, piece));
+        tools::pattern_fill(seed, result.bytes, chunk);
+        int32_t rc = tools::channel_write_all(id, sid, chunk, piece, end.stop);
+        if (rc == SORV_ERR_LOCAL_ABORTED) break; // stopped before this piece was taken
+        if (rc < 0) {
+            result.error = rc;
+            break;
+        }
+        tools::hash_update(hash, chunk);
+        result.bytes += chunk.size();
+        moved.fetch_add(chunk.size(), std::memory_order_relaxed);
+    }
+    finish_sending(id, sid, end, result);
     result.hash = tools::hash_value(hash);
     return result;
+}
+
+StreamResult receive_stream(int32_t id, int32_t sid, std::atomic<uint64_t> &moved) {
+    StreamResult result;
+    tools::StreamHash hash;
+    std::vector<uint8_t> buf(kReadBuffer);
+    result.error = read_until_close(id, sid, buf, [&](std::span<const uint8_t> got) {
+        tools::hash_update(hash, got);
+        result.bytes += got.size();
+        moved.fetch_add(got.size(), std::memory_order_relaxed);
+    });
+    result.hash = tools::hash_value(hash);
+    return result;
+}
+
+int32_t ping_stream(int32_t id, int32_t sid, const StreamEnd &end, PingLog &log) {
+    uint8_t out[kPingMessage], back[kPingMessage];
+    int32_t rc = 0;
+    for (uint64_t k = 0; rc == 0 && !sending_done(end, k * kPingMessage); ++k) {
+        tools::pattern_fill(k, 0, out);
+        const uint64_t t0 = tools::monotonic_us();
+        rc = Sorv_Write(id, out, kPingMessage);
+        if (rc >= 0) rc = Sorv_Flush(id);
+        if (rc >= 0) rc = read_exact(id, sid, back);
+        if (rc < 0) break;
+        const uint64_t rtt = tools::monotonic_us() - t0;
+        if (std::memcmp(out, back, kPingMessage) != 0) rc = SORV_ERR_INVALID_ARG;
+        std::lock_guard lock(log.mu);
+        log.rtt_us.push_back(static_cast<uint32_t>(std::min<uint64_t>(rtt, UINT32_MAX)));
+    }
+    int32_t closed = Sorv_Destroy(id);
+    return rc < 0 ? rc : (closed < 0 ? closed : 0);
+}
+
+int32_t echo_stream(int32_t id, int32_t sid, uint64_t &echoed) {
+    std::vector<uint8_t> buf(kPingMessage * 16);
+    uint64_t bytes = 0;
+    int32_t write_error = 0;
+    int32_t rc = read_until_close(id, sid, buf, [&](std::span<const uint8_t> got) {
+        if (write_error) return;
+        int32_t w = Sorv_Write(id, got.data(), static_cast<int32_t>(got.size()));
+        if (w >= 0) w = Sorv_Flush(id);
+        if (w < 0) write_error = w;
+        bytes += got.size();
+    });
+    echoed = bytes / kPingMessage;
+    return write_error ? write_error : rc;
 }
 
 } // namespace perf

@@ -5,6 +5,7 @@
 
 #include <sorv.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace perf {
@@ -64,18 +65,36 @@ void get_impairment(Reader &r, MeskImpairment &m) {
     m.seed = r.u64();
 }
 
+void put_figures(Writer &w, const SenderFigures &f) {
+    w.u64(f.bytes_acked);
+    w.u64(f.data_sent);
+    w.u64(f.retransmitted);
+    w.u32(f.cwnd);
+    w.u32(f.srtt_us);
+    w.u32(f.rto_us);
+}
+
+void get_figures(Reader &r, SenderFigures &f) {
+    f.bytes_acked = r.u64();
+    f.data_sent = r.u64();
+    f.retransmitted = r.u64();
+    f.cwnd = r.u32();
+    f.srtt_us = r.u32();
+    f.rto_us = r.u32();
+}
+
 void put_stream(Writer &w, const StreamResult &s) {
     w.u64(s.bytes);
     w.u64(s.hash);
     w.u32(static_cast<uint32_t>(s.error));
-    w.u32(static_cast<uint32_t>(s.window));
+    put_figures(w, s.sender);
 }
 
 void get_stream(Reader &r, StreamResult &s) {
     s.bytes = r.u64();
     s.hash = r.u64();
     s.error = static_cast<int32_t>(r.u32());
-    s.window = static_cast<int32_t>(r.u32());
+    get_figures(r, s.sender);
 }
 
 // The MeskCounters fields in one place, for encoding and differences.
@@ -85,22 +104,10 @@ constexpr uint64_t MeskCounters::*kCounterFields[] = {
     &MeskCounters::dropped_closed,
 };
 
-// Reads exactly out.size() bytes; see receive_message for the results.
-int32_t read_exact(int32_t id, int32_t sid, std::span<uint8_t> out, uint64_t deadline_us) {
-    size_t got = 0;
-    while (got < out.size()) {
-        int32_t n = Sorv_Read(id, out.data() + got, static_cast<int32_t>(out.size() - got),
-                              kReadSliceMs);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n != SORV_ERR_TIMEOUT) return n;
-        int32_t session = Mesk_Check_Session_Status(sid);
-        if (session < 0) return session;
-        if (deadline_us && tools::monotonic_us() > deadline_us) return SORV_ERR_TIMEOUT;
-    }
-    return 0;
+constexpr size_t kFrameSize = 12;
+
+uint32_t load_u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 } // namespace
@@ -119,23 +126,64 @@ int32_t send_message(int32_t id, int32_t sid, MsgType type, const std::vector<ui
 int32_t receive_message(int32_t id, int32_t sid, MsgType type, uint32_t timeout_ms,
                         std::vector<uint8_t> &body) {
     uint64_t deadline = timeout_ms ? tools::monotonic_us() + uint64_t{timeout_ms} * 1000 : 0;
-    std::vector<uint8_t> frame(12);
-    int32_t rc = read_exact(id, sid, frame, deadline);
-    if (rc < 0) return rc;
-    Reader r{frame};
-    uint32_t magic = r.u32(), got_type = r.u32(), length = r.u32();
-    if (magic != kMagic || got_type != static_cast<uint32_t>(type) || length > kMaxBody)
-        return SORV_ERR_INVALID_ARG;
-    body.assign(length, 0);
-    return read_exact(id, sid, body, deadline);
+    ControlReader reader;
+    reader.id = id;
+    for (;;) {
+        while (auto m = reader.next()) {
+            if (m->type == MsgType::Tick) continue;
+            if (m->type != type) return SORV_ERR_INVALID_ARG;
+            body = std::move(m->body);
+            return 0;
+        }
+        if (reader.error) return reader.error;
+        if (!reader.poll(kReadSliceMs)) return reader.error;
+        int32_t session = Mesk_Check_Session_Status(sid);
+        if (session < 0) return session;
+        if (deadline && tools::monotonic_us() > deadline) return SORV_ERR_TIMEOUT;
+    }
+}
+
+bool ControlReader::poll(int32_t slice_ms) {
+    uint8_t buf[4096];
+    // Read only what the frame in progress still needs, so that a reader
+    // used for one message leaves the next one on the channel.
+    size_t want = sizeof buf;
+    if (pending.size() < kFrameSize) want = kFrameSize - pending.size();
+    else want = std::min(want, kFrameSize + frame_body_length() - pending.size());
+    int32_t n = Sorv_Read(id, buf, static_cast<int32_t>(want), slice_ms);
+    if (n > 0) pending.insert(pending.end(), buf, buf + n);
+    else if (n != SORV_ERR_TIMEOUT) error = n;
+    return error == 0;
+}
+
+size_t ControlReader::frame_body_length() const {
+    if (pending.size() < kFrameSize) return 0;
+    return load_u32(pending.data() + 8);
+}
+
+std::optional<ControlReader::Message> ControlReader::next() {
+    if (pending.size() < kFrameSize) return std::nullopt;
+    const uint32_t magic = load_u32(pending.data()), type = load_u32(pending.data() + 4);
+    const size_t length = frame_body_length();
+    if (magic != kMagic || length > kMaxBody) {
+        error = SORV_ERR_INVALID_ARG;
+        return std::nullopt;
+    }
+    if (pending.size() < kFrameSize + length) return std::nullopt;
+    Message m{static_cast<MsgType>(type), std::vector<uint8_t>(pending.begin() + kFrameSize,
+                                                                pending.begin() + static_cast<long>(kFrameSize + length))};
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(kFrameSize + length));
+    return m;
 }
 
 std::vector<uint8_t> encode_request(const RunRequest &q) {
     Writer w;
     w.u64(q.amount);
+    w.u32(q.duration_ms);
     w.u64(q.data_seed);
     w.u32(q.channels);
-    w.u32(q.both_ways);
+    w.u32(static_cast<uint32_t>(q.direction));
+    w.u32(static_cast<uint32_t>(q.kind));
     w.u32(q.payload);
     w.u32(q.ack_threshold);
     w.u32(static_cast<uint32_t>(q.send_buffer));
@@ -146,14 +194,18 @@ std::vector<uint8_t> encode_request(const RunRequest &q) {
 bool decode_request(const std::vector<uint8_t> &body, RunRequest &q) {
     Reader r{body};
     q.amount = r.u64();
+    q.duration_ms = r.u32();
     q.data_seed = r.u64();
     q.channels = r.u32();
-    q.both_ways = r.u32();
+    const uint32_t direction = r.u32(), kind = r.u32();
     q.payload = r.u32();
     q.ack_threshold = r.u32();
     q.send_buffer = static_cast<int32_t>(r.u32());
     get_impairment(r, q.impairment);
-    return r.done() && q.channels >= 1 && q.channels <= kMaxDataChannels && q.both_ways <= 1;
+    if (!r.done() || direction > 2 || kind > 1) return false;
+    q.direction = static_cast<Direction>(direction);
+    q.kind = static_cast<RunKind>(kind);
+    return q.channels >= 1 && data_channel_count(q) <= kMaxSessionChannels;
 }
 
 std::vector<uint8_t> encode_report(const RunReport &rep) {
@@ -164,6 +216,7 @@ std::vector<uint8_t> encode_report(const RunReport &rep) {
     for (const auto &s : rep.sent) put_stream(w, s);
     for (auto field : kCounterFields) w.u64(rep.counters.*field);
     w.u64(rep.cpu_us);
+    w.u64(rep.echoed);
     return w.out;
 }
 
@@ -171,7 +224,7 @@ bool decode_report(const std::vector<uint8_t> &body, RunReport &rep) {
     Reader r{body};
     auto streams = [&](std::vector<StreamResult> &v) {
         uint32_t n = r.u32();
-        if (n > kMaxDataChannels) {
+        if (n > kMaxSessionChannels) {
             n = 0;
             r.ok = false;
         }
@@ -182,7 +235,33 @@ bool decode_report(const std::vector<uint8_t> &body, RunReport &rep) {
     streams(rep.sent);
     for (auto field : kCounterFields) rep.counters.*field = r.u64();
     rep.cpu_us = r.u64();
+    rep.echoed = r.u64();
     return r.done();
+}
+
+std::vector<uint8_t> encode_figures(const SenderFigures &f) {
+    Writer w;
+    put_figures(w, f);
+    return w.out;
+}
+
+bool decode_figures(const std::vector<uint8_t> &body, SenderFigures &f) {
+    Reader r{body};
+    get_figures(r, f);
+    return r.done();
+}
+
+bool sends_forward(const RunRequest &r) { return r.direction != Direction::Reverse; }
+bool sends_reverse(const RunRequest &r) { return r.direction != Direction::Forward; }
+
+uint32_t data_channel_count(const RunRequest &r) {
+    if (r.kind == RunKind::Ping) return 1;
+    return r.channels * (r.direction == Direction::Both ? 2 : 1);
+}
+
+uint8_t stream_session_channel(const RunRequest &r, bool reverse, uint32_t k) {
+    const uint32_t base = reverse && r.direction == Direction::Both ? r.channels : 0;
+    return static_cast<uint8_t>(1 + base + k);
 }
 
 MeskCounters counters_delta(const MeskCounters &after, const MeskCounters &before) {
