@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
-"""sorvperf --json: one parsable line whose byte count matches the amount.
+"""sorvperf end to end: the JSON document, the interval lines, the link
+note, the progress when standard error is not a terminal, the idle
+measurement, and a server that serves runs until interrupted.
 
 usage: sorvperf_test.py SORVPERF CASE
 """
 import json
+import re
+import signal
+import socket
 import subprocess
 import sys
 
-# name: (arguments, directions)
-CASES = {
-    "one-way": (["--amount", "4M"], 1),
-    "both-ways": (["--amount", "3M", "--both", "--channels", "2", "--ack-threshold", "4", "--loss", "0"], 2),
-    "udp": (["--amount", "2M", "--udp", "--payload", "1280"], 1),
-}
 BOUND_S = 120
+CLEAN = ["--no-impairment"]
 
 
 def fail(message):
@@ -21,26 +21,158 @@ def fail(message):
     sys.exit(1)
 
 
+def run(sorvperf, args, expect_ok=True):
+    done = subprocess.run([sorvperf, *args], capture_output=True, timeout=BOUND_S)
+    out, err = done.stdout.decode(), done.stderr.decode()
+    if expect_ok and done.returncode != 0:
+        fail("%r: exit %d, stdout %r, stderr %r" % (args, done.returncode, out, err))
+    return out, err
+
+
+def document(sorvperf, args):
+    out, _ = run(sorvperf, ["--json", "--no-progress", *args])
+    lines = out.splitlines()
+    if len(lines) != 1:
+        fail("%r: one line expected, got %r" % (args, lines))
+    return json.loads(lines[0])
+
+
 def parse_amount(text):
     return int(text[:-1]) << 20 if text.endswith("M") else int(text)
+
+
+def check_amount(sorvperf, args, directions):
+    doc = document(sorvperf, args)
+    end = doc["end"]
+    amount = parse_amount(args[args.index("--amount") + 1])
+    if doc["start"]["amount"] != amount or end["bytes"] != amount * directions or not end["verified"]:
+        fail("result %r" % doc)
+    if len(end["directions"]) != directions:
+        fail("directions %r" % end["directions"])
+    payload = doc["start"]["payload"]
+    for d in end["directions"]:
+        # Every byte went out in a data packet at least once.
+        if d["bytes"] != amount or d["data_packets"] < amount // payload or d["seconds"] <= 0:
+            fail("direction %r" % d)
+    return doc
+
+
+def case_timed_json(sorvperf):
+    doc = document(sorvperf, ["-t", "2", *CLEAN])
+    intervals, end = doc["intervals"], doc["end"]
+    if not end["verified"] or end["bytes"] <= 0 or doc["start"]["duration_s"] != 2.0:
+        fail("end %r" % end)
+    if len(intervals) < 2:
+        fail("intervals %r" % intervals)
+    previous_end = 0.0
+    for i in intervals:
+        if abs(i["start"] - previous_end) > 1e-9 or i["end"] <= i["start"]:
+            fail("interval %r after %r" % (i, previous_end))
+        previous_end = i["end"]
+        (d,) = i["directions"]
+        if d["direction"] != "forward" or d["bytes"] < 0 or d["cwnd_packets"] <= 0:
+            fail("interval direction %r" % d)
+    # Full intervals last about a second (the last one may be shorter).
+    if not all(0.9 <= i["end"] - i["start"] <= 1.5 for i in intervals[:-1]):
+        fail("interval lengths %r" % intervals)
+    if sum(i["directions"][0]["bytes"] for i in intervals) > end["bytes"]:
+        fail("intervals acknowledge more than was verified: %r" % doc)
+
+
+def case_interval_lines(sorvperf):
+    out, _ = run(sorvperf, ["-t", "2", "--no-progress", *CLEAN])
+    line = re.compile(r"^  \[ *(\d+\.\d\d)- *(\d+\.\d\d) s\]  fwd +\S+ \S+ +\S+ MiB/s +\S+ Mbit/s +(\d+) +(\d+) +\S+ ms")
+    rows = [line.match(l) for l in out.splitlines()]
+    rows = [m for m in rows if m]
+    # The interval lines, then the summary over the whole run from 0.
+    if len(rows) < 3 or rows[-1].group(1) != "0.00" or float(rows[-2].group(2)) > float(rows[-1].group(2)):
+        fail("interval lines in %r" % out)
+    if "clean: no loss, no delay" not in out or "hashes match" not in out:
+        fail("text %r" % out)
+
+
+def case_link_notes(sorvperf):
+    cases = [
+        (["--loss", "0"], "keeps the default 5 ms delay"),
+        (["--loss", "0", "--delay", "0"], "clean: no loss, no delay"),
+        ([], "(the default; --no-impairment for a clean link)"),
+    ]
+    for args, note in cases:
+        doc = document(sorvperf, ["--amount", "64k", *args])
+        if note not in doc["start"]["impairment"]["note"]:
+            fail("%r: note %r" % (args, doc["start"]["impairment"]))
+
+
+def case_ping(sorvperf):
+    doc = document(sorvperf, ["--ping", "-t", "1", *CLEAN])
+    p = doc["end"]["ping"]
+    if not doc["end"]["verified"] or p["count"] <= 0 or not 0 < p["median_us"] <= p["p99_us"] <= p["max_us"]:
+        fail("ping %r" % doc["end"])
+    if sum(i["ping"]["count"] for i in doc["intervals"]) != p["count"]:
+        fail("interval counts %r" % doc["intervals"])
+
+
+def case_progress(sorvperf):
+    # Standard error is a pipe: a plain progress line once a second.
+    _, err = run(sorvperf, ["-t", "2", *CLEAN])
+    if not re.search(r"^sorvperf: .* \d+% done, [\d.]+ s left$", err, re.M):
+        fail("progress %r" % err)
+
+
+def case_idle(sorvperf):
+    out, _ = run(sorvperf, ["--idle", "8", "-t", "1", "--json"])
+    doc = json.loads(out)
+    if doc["channels"] != 8 or doc["error"] != 0 or doc["seconds"] < 0.9 or doc["cpu_percent_of_one_core"] < 0:
+        fail("idle %r" % doc)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def case_server_serves_until_interrupted(sorvperf):
+    port = str(free_udp_port())
+    server = subprocess.Popen([sorvperf, "--server", "--port", port], stderr=subprocess.PIPE)
+    try:
+        for args in (["--amount", "1M"], ["-R", "--amount", "1M"]):
+            doc = document(sorvperf, ["--client", "127.0.0.1", "--port", port, *CLEAN, *args])
+            if not doc["end"]["verified"] or doc["mode"] != "udp-remote":
+                fail("run %r: %r" % (args, doc))
+        if server.poll() is not None:
+            fail("the server ended after its runs")
+        server.send_signal(signal.SIGINT)
+        code = server.wait(timeout=BOUND_S)
+    finally:
+        if server.poll() is None:
+            server.kill()
+    err = server.stderr.read().decode()
+    if code != 0 or err.count("run done") != 2:
+        fail("server exit %d, stderr %r" % (code, err))
+
+
+CASES = {
+    "one-way": lambda p: check_amount(p, ["--amount", "4M"], 1),
+    "both-ways": lambda p: check_amount(p, ["--amount", "3M", "--both", "--channels", "2", "--ack-threshold", "4", "--loss", "0"], 2),
+    "reverse": lambda p: check_amount(p, ["--amount", "2M", "-R", *CLEAN], 1),
+    "udp": lambda p: check_amount(p, ["--amount", "2M", "--udp", "--payload", "1280"], 1),
+    "timed-json": case_timed_json,
+    "interval-lines": case_interval_lines,
+    "link-notes": case_link_notes,
+    "ping": case_ping,
+    "progress": case_progress,
+    "idle": case_idle,
+    "server": case_server_serves_until_interrupted,
+}
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in CASES:
         print(__doc__)
         sys.exit(2)
-    args, directions = CASES[sys.argv[2]]
-    run = subprocess.run([sys.argv[1], "--json", *args], capture_output=True, timeout=BOUND_S)
-    lines = run.stdout.decode().splitlines()
-    if run.returncode != 0 or len(lines) != 1:
-        fail("exit %d, stdout %r, stderr %r" % (run.returncode, lines, run.stderr.decode()))
-    result = json.loads(lines[0])
-    amount = parse_amount(args[args.index("--amount") + 1])
-    if result["amount"] != amount or result["bytes"] != amount * directions or not result["verified"]:
-        fail("result %r" % result)
-    if result["seconds"] <= 0 or result["data_packets"] < 0:
-        fail("figures %r" % result)
-    print("OK: %s" % lines[0])
+    CASES[sys.argv[2]](sys.argv[1])
+    print("OK: " + sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 #include "stream_hash.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace perf {
 
@@ -62,6 +64,48 @@ int32_t read_exact(int32_t id, int32_t sid, std::span<uint8_t> out) {
     return 0;
 }
 
+// A time-bound run must end soon after its time, whatever the link, so its
+// sender keeps no more unacknowledged than about half a second of what the
+// channel has been acknowledging (within 16 KiB .. 64 MiB): then the
+// drain after the deadline is short, and a removed send-buffer
+// limit does not queue gigabytes. An amount-bound run writes as the
+// library lets it.
+struct BacklogPacer {
+    static constexpr uint64_t kMinBytes = 16u << 10, kMaxBytes = 64u << 20;
+    static constexpr uint64_t kRateWindowUs = 250000;
+    static constexpr auto kPoll = std::chrono::microseconds(500);
+    bool on = false;
+    uint64_t allowed = kMinBytes;
+    uint64_t window_start_us = 0, acked_at_start = 0;
+
+    // Updates the allowance from the acknowledgements of the last window.
+    void update(const SorvChannelStats &st, uint64_t now) {
+        if (window_start_us == 0) {
+            window_start_us = now;
+            acked_at_start = st.bytes_acked;
+        }
+        if (now - window_start_us < kRateWindowUs) return;
+        const uint64_t half_second = (st.bytes_acked - acked_at_start) * 500000 / (now - window_start_us);
+        allowed = std::clamp<uint64_t>(half_second, kMinBytes, kMaxBytes);
+        window_start_us = now;
+        acked_at_start = st.bytes_acked;
+    }
+    // Waits while the backlog is above the allowance; returns the bytes
+    // the next write may carry at most.
+    size_t wait_for_room(int32_t id, const StreamEnd &end, size_t piece) {
+        if (!on) return piece;
+        for (;;) {
+            SorvChannelStats st{};
+            st.size = sizeof st;
+            if (Sorv_Get_Channel_Stats(id, &st) < 0) return piece; // the write reports what is wrong
+            update(st, tools::monotonic_us());
+            if (st.unacked_bytes <= allowed || past(end.deadline_us) || stopped(end))
+                return static_cast<size_t>(std::min<uint64_t>(piece, std::max<uint64_t>(allowed, 1)));
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+};
+
 // Flush, wait for the last acknowledgement, note the figures, then close.
 void finish_sending(int32_t id, int32_t sid, const StreamEnd &end, StreamResult &result) {
     if (result.error == 0) result.error = tools::channel_wait_acked(id, sid, end.stop);
@@ -112,8 +156,12 @@ StreamResult send_stream(int32_t id, int32_t sid, uint64_t seed, const StreamEnd
     StreamResult result;
     tools::StreamHash hash;
     std::vector<uint8_t> buf(piece);
+    BacklogPacer pacer;
+    pacer.on = end.deadline_us != 0;
     while (!sending_done(end, result.bytes)) {
-        std::span<uint8_t> chunk(buf.data(), next_piece(end, result.bytes, piece));
+        const size_t room = pacer.wait_for_room(id, end, piece);
+        if (sending_done(end, result.bytes)) break;
+        std::span<uint8_t> chunk(buf.data(), next_piece(end, result.bytes, room));
         tools::pattern_fill(seed, result.bytes, chunk);
         int32_t rc = tools::channel_write_all(id, sid, chunk, piece, end.stop);
         if (rc == SORV_ERR_LOCAL_ABORTED) break; // stopped before this piece was taken
