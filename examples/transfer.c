@@ -11,6 +11,7 @@
  * Every Sorv_ call returns a negative code on failure; sorv_error_name()
  * turns it into its name.
  */
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -93,9 +94,26 @@ static int send_all(int32_t channel, uint64_t total)
     return rc < 0 ? fail("Sorv_Destroy", rc) : 0;
 }
 
+/* The byte count of the command line: decimal digits only, so that a typo
+ * is refused instead of read as 0. Returns 0 when it is not a count. */
+static int parse_count(const char *text, uint64_t *out)
+{
+    if (text[0] < '0' || text[0] > '9') return 0;
+    char *end = NULL;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') return 0;
+    *out = (uint64_t)v;
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
-    uint64_t total = argc > 1 ? strtoull(argv[1], NULL, 10) : 4u * 1024 * 1024;
+    uint64_t total = 4u * 1024 * 1024;
+    if (argc > 2 || (argc == 2 && !parse_count(argv[1], &total))) {
+        fprintf(stderr, "usage: transfer [bytes]   (a decimal count, default 4194304)\n");
+        return 2;
+    }
     int status = 1;
 
     int32_t rc = Sorv_Initialize(); /* allocates the channel table */
