@@ -83,10 +83,4 @@ ChannelLoad channel_load(std::span<const int32_t> ids) {
     return load;
 }
 
-int32_t channel_window(int32_t id) {
-    SorvPrivateStatus status{};
-    if (Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE, id, &status) < 0) return -1;
-    return status.window;
-}
-
 } // namespace tools

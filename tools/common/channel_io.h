@@ -54,9 +54,6 @@ struct ChannelLoad {
 };
 ChannelLoad channel_load(std::span<const int32_t> ids);
 
-// The congestion window of the private status, or -1 when unavailable.
-int32_t channel_window(int32_t id);
-
 } // namespace tools
 
 #endif
