@@ -42,7 +42,8 @@ using namespace sorv;
 // SORV_ERR_INVALID_ARG (no record). Writes the four fields of SorvStatus
 // and nothing beyond them.
 extern "C" SORV_API int32_t Sorv_Status_Check(int32_t id, SorvStatus *out) {
-    const int32_t rc = allocated_slot_call(id, out != nullptr, [out](const ChannelRecord &ch) { fill_status(ch, *out); });
+    const int32_t rc =
+        allocated_slot_call(id, out != nullptr, [out](const ChannelRecord &ch) { fill_status(ch, *out); });
     return SORV_SLOT_RESULT(rc);
 }
 

@@ -129,7 +129,8 @@ TEST_F(StatsTest, RepliesSentCountByKindWhenWritten) {
             fresh();
             open(row.peer_version);
             const uint8_t to = row.request == PktType::Hello ? kPeerId : local_id();
-            const Bytes payload = row.request == PktType::Data || row.request == PktType::Urgent ? bytes_of(8) : Bytes{};
+            const bool data = row.request == PktType::Data || row.request == PktType::Urgent;
+            const Bytes payload = data ? bytes_of(8) : Bytes{};
             deliver(packet(row.request, seq(0), payload, to, 1));
             fake::push_write_results({write_result});
             sorv::reply_queue_flush(ch());

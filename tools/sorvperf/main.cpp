@@ -114,7 +114,8 @@ std::string impairment_note(const tools::Args &args, const MeskImpairment &m) {
     const bool delay_default = !no_impairment && !args.has("delay") && m.delay_us == kDefaultDelayUs;
     if (args.has("loss") && m.loss_ppm == 0 && delay_default)
         return t + " (--loss 0 keeps the default 5 ms delay; --delay 0 or --no-impairment for a clean link)";
-    if (!no_impairment && !args.has("loss") && !args.has("delay")) return t + " (the default; --no-impairment for a clean link)";
+    if (!no_impairment && !args.has("loss") && !args.has("delay"))
+        return t + " (the default; --no-impairment for a clean link)";
     return t;
 }
 
@@ -139,7 +140,9 @@ bool parse_run(const tools::Args &args, perf::RunRequest &q, std::string &error)
         error = "--reverse, --both and --ping exclude each other";
         return false;
     }
-    q.direction = args.has("both") ? perf::Direction::Both : args.has("reverse") ? perf::Direction::Reverse : perf::Direction::Forward;
+    q.direction = args.has("both")      ? perf::Direction::Both
+                  : args.has("reverse") ? perf::Direction::Reverse
+                                        : perf::Direction::Forward;
     q.kind = args.has("ping") ? perf::RunKind::Ping : perf::RunKind::Bulk;
     if (perf::data_channel_count(q) > perf::kMaxSessionChannels) {
         error = "--both takes at most 15 channels";
@@ -257,7 +260,8 @@ bool serve_one(int32_t sid, const Config &c) {
     perf::run_server(sid, out);
     tools::udp_close(sid);
     if (out.error) {
-        std::fprintf(stderr, "sorvperf server: %s: %s\n", out.stage.c_str(), tools::describe_error(out.error).c_str());
+        std::fprintf(stderr, "sorvperf server: %s: %s\n", out.stage.c_str(),
+                     tools::describe_error(out.error).c_str());
         return false;
     }
     if (!c.announce) {
@@ -302,7 +306,8 @@ int run_client_process(const Config &c, const std::string &host, uint16_t port, 
     int32_t sid = -1;
     int32_t rc = tools::udp_connect(c.endpoint, host, port, kConnectTimeoutMs, sid);
     if (rc < 0) {
-        std::fprintf(stderr, "sorvperf: connecting to %s:%u: %s\n", host.c_str(), port, tools::describe_error(rc).c_str());
+        std::fprintf(stderr, "sorvperf: connecting to %s:%u: %s\n", host.c_str(), port,
+                     tools::describe_error(rc).c_str());
         return 1;
     }
     int status = client_and_report(sid, c, mode, separate_server);

@@ -62,7 +62,8 @@ int32_t create_channels(int32_t sid, const RunRequest &req, DataChannels &out) {
         const bool reverse = pass == 1;
         if (reverse ? !sends_reverse(req) || req.kind == RunKind::Ping : !sends_forward(req)) continue;
         for (uint32_t k = 0; k < n; ++k) {
-            int32_t rc = create_one(sid, req, stream_session_channel(req, reverse, k), reverse ? out.reverse : out.forward);
+            std::vector<int32_t> &ids = reverse ? out.reverse : out.forward;
+            int32_t rc = create_one(sid, req, stream_session_channel(req, reverse, k), ids);
             if (rc < 0) return rc;
         }
     }

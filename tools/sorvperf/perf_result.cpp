@@ -31,8 +31,8 @@ DirectionTotal verify_direction(bool reverse, const RunRequest &req, const std::
         if (s.error) r.problems.push_back(where + "sender: " + tools::describe_error(s.error));
         if (v.error) r.problems.push_back(where + "receiver: " + tools::describe_error(v.error));
         if (v.bytes != s.bytes || (share && v.bytes != share))
-            r.problems.push_back(where + std::to_string(v.bytes) + " bytes received of " + std::to_string(s.bytes) +
-                                 " sent");
+            r.problems.push_back(where + std::to_string(v.bytes) + " bytes received of " +
+                                 std::to_string(s.bytes) + " sent");
         else if (v.hash != s.hash)
             r.problems.push_back(where + "hash mismatch");
         else
@@ -48,7 +48,8 @@ void verify_ping(const RunRequest &req, const ClientOutcome &c, RunResult &r) {
     if (c.server.echoed != r.ping.count)
         r.problems.push_back("ping: " + std::to_string(c.server.echoed) + " messages echoed, " +
                              std::to_string(r.ping.count) + " timed");
-    if (req.amount && r.ping.count * kPingMessage < req.amount) r.problems.push_back("ping: fewer messages than asked");
+    if (req.amount && r.ping.count * kPingMessage < req.amount)
+        r.problems.push_back("ping: fewer messages than asked");
     r.verified_bytes = r.ping.count * kPingMessage;
 }
 
@@ -57,7 +58,9 @@ double seconds(uint64_t us) { return static_cast<double>(us) / 1e6; }
 double mib_per_s(uint64_t bytes, uint64_t us) {
     return us ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds(us) : 0.0;
 }
-double bits_per_s(uint64_t bytes, uint64_t us) { return us ? static_cast<double>(bytes) * 8.0 / seconds(us) : 0.0; }
+double bits_per_s(uint64_t bytes, uint64_t us) {
+    return us ? static_cast<double>(bytes) * 8.0 / seconds(us) : 0.0;
+}
 
 std::string fixed(double v, int decimals) {
     char text[64];
@@ -84,6 +87,9 @@ std::string span_text(uint64_t start_us, uint64_t end_us) {
     return text;
 }
 
+// The run's direction in JSON, by Direction's value.
+constexpr const char *kDirectionKeys[] = {"forward", "reverse", "both"};
+
 std::string direction_name(bool reverse) { return reverse ? "reverse" : "forward"; }
 
 // The columns of a direction's line, and of the heading above them.
@@ -93,9 +99,10 @@ constexpr const char *kDirectionColumns = "%-3s %10s %13s %15s %8s %6s %10s";
 std::string direction_text(bool reverse, uint64_t bytes, uint64_t us, uint64_t retransmitted, uint32_t cwnd,
                            uint32_t srtt_us) {
     char text[192];
+    const std::string mbit = fixed(bits_per_s(bytes, us) / 1e6, 1) + " Mbit/s";
     std::snprintf(text, sizeof text, kDirectionColumns, reverse ? "rev" : "fwd", tools::format_bytes(bytes).c_str(),
-                  tools::format_rate(bytes, us).c_str(), (fixed(bits_per_s(bytes, us) / 1e6, 1) + " Mbit/s").c_str(),
-                  std::to_string(retransmitted).c_str(), std::to_string(cwnd).c_str(), ms_text(srtt_us).c_str());
+                  tools::format_rate(bytes, us).c_str(), mbit.c_str(), std::to_string(retransmitted).c_str(),
+                  std::to_string(cwnd).c_str(), ms_text(srtt_us).c_str());
     return text;
 }
 
@@ -105,14 +112,16 @@ std::string ping_text(const PingSample &p) {
 }
 
 std::string run_length(const RunRequest &q) {
-    if (q.amount) return tools::format_bytes(q.amount) + (q.kind == RunKind::Ping ? " of 64-byte messages" : " per direction");
+    if (q.amount)
+        return tools::format_bytes(q.amount) + (q.kind == RunKind::Ping ? " of 64-byte messages" : " per direction");
     return "for " + fixed(static_cast<double>(q.duration_ms) / 1000.0, 1) + " s";
 }
 
 std::string direction_label(const RunRequest &q) {
     if (q.kind == RunKind::Ping) return "ping (64-byte messages written, flushed, echoed)";
-    const char *dir = q.direction == Direction::Both ? "both ways" : q.direction == Direction::Reverse ? "reverse (server sends)" : "forward (client sends)";
-    return std::to_string(q.channels) + (q.channels == 1 ? " stream " : " streams ") + dir;
+    static constexpr const char *kWords[] = {"forward (client sends)", "reverse (server sends)", "both ways"};
+    return std::to_string(q.channels) + (q.channels == 1 ? " stream " : " streams ") +
+           kWords[static_cast<size_t>(q.direction)];
 }
 
 std::string send_buffer_text(int32_t limit) {
@@ -153,7 +162,7 @@ std::string interval_json(const IntervalSample &s, bool ping) {
 std::string request_json(const RunRequest &q, const std::string &note) {
     const MeskImpairment &m = q.impairment;
     return "{\"kind\":\"" + std::string(q.kind == RunKind::Ping ? "ping" : "bulk") + "\",\"direction\":\"" +
-           std::string(q.direction == Direction::Both ? "both" : q.direction == Direction::Reverse ? "reverse" : "forward") +
+           kDirectionKeys[static_cast<size_t>(q.direction)] +
            "\",\"channels\":" + std::to_string(q.channels) + ",\"amount\":" + std::to_string(q.amount) +
            ",\"duration_s\":" + (q.amount ? std::string("null") : fixed(q.duration_ms / 1000.0, 3)) +
            ",\"payload\":" + std::to_string(q.payload) + ",\"ack_threshold\":" + std::to_string(q.ack_threshold) +
@@ -180,8 +189,9 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
     } else if (req.kind == RunKind::Ping) {
         verify_ping(req, client, r);
     } else {
-        if (sends_forward(req)) r.directions.push_back(verify_direction(false, req, client.sent, client.server.received, r));
-        if (sends_reverse(req)) r.directions.push_back(verify_direction(true, req, client.server.sent, client.received, r));
+        const ClientOutcome &c = client;
+        if (sends_forward(req)) r.directions.push_back(verify_direction(false, req, c.sent, c.server.received, r));
+        if (sends_reverse(req)) r.directions.push_back(verify_direction(true, req, c.server.sent, c.received, r));
     }
     r.verified = r.problems.empty();
     r.client_lost = client.counters.dropped_loss;
@@ -196,10 +206,11 @@ std::string run_heading(const std::string &mode, const RunRequest &q, const std:
     t += "  link: " + impairment_note + "\n";
     if (q.kind == RunKind::Ping) return t + "  interval           round trips in it\n";
     char columns[192];
-    std::snprintf(columns, sizeof columns, kDirectionColumns, "dir", "transfer", "rate", "rate", "retr", "cwnd", "srtt");
+    std::snprintf(columns, sizeof columns, kDirectionColumns, "dir", "transfer", "rate", "rate", "retr", "cwnd",
+                  "srtt");
     return t + "  interval           " + columns + "\n" +
-           "  (transfer: forward, acknowledged to the client; reverse, read by it; retr, cwnd (packets) and srtt:\n"
-           "   the sending side's retransmitted data packets, congestion window and smoothed round trip)\n";
+           "  (transfer: forward, acknowledged to the client; reverse, read by it;\n"
+           "   retr, cwnd (packets), srtt: the sender's data packets sent again, window, smoothed round trip)\n";
 }
 
 std::string interval_text(const RunRequest &req, const IntervalSample &s) {
@@ -207,7 +218,8 @@ std::string interval_text(const RunRequest &req, const IntervalSample &s) {
     if (req.kind == RunKind::Ping) return lead + ping_text(s.ping) + "\n";
     std::string t;
     for (const DirectionSample &d : s.directions)
-        t += lead + direction_text(d.reverse, d.bytes, s.end_us - s.start_us, d.retransmitted, d.cwnd, d.srtt_us) + "\n";
+        t += lead + direction_text(d.reverse, d.bytes, s.end_us - s.start_us, d.retransmitted, d.cwnd, d.srtt_us) +
+             "\n";
     return t;
 }
 
@@ -216,8 +228,9 @@ std::string result_text(const RunResult &r) {
     const std::string lead = "  " + span_text(0, r.elapsed_us) + "  ";
     if (r.request.kind == RunKind::Ping) t += lead + ping_text(r.ping) + "\n";
     for (const DirectionTotal &d : r.directions)
-        t += lead + direction_text(d.reverse, d.bytes, r.elapsed_us, d.sender.retransmitted, d.sender.cwnd,
-                                   d.sender.srtt_us) + "  (" + std::to_string(d.sender.data_sent) + " data packets)\n";
+        t += lead +
+             direction_text(d.reverse, d.bytes, r.elapsed_us, d.sender.retransmitted, d.sender.cwnd, d.sender.srtt_us) +
+             "  (" + std::to_string(d.sender.data_sent) + " data packets)\n";
     if (r.verified) {
         t += "  verified     " + std::to_string(r.verified_bytes) + " bytes" +
              (r.request.kind == RunKind::Ping ? ", every echo matched\n" : ", hashes match\n");
@@ -236,7 +249,8 @@ std::string result_text(const RunResult &r) {
 std::string result_json(const RunResult &r, const std::string &impairment_note) {
     std::string intervals, dirs, problems;
     const bool ping = r.request.kind == RunKind::Ping;
-    for (const IntervalSample &s : r.intervals) intervals += (intervals.empty() ? "" : ",") + interval_json(s, ping);
+    for (const IntervalSample &s : r.intervals)
+        intervals += (intervals.empty() ? "" : ",") + interval_json(s, ping);
     for (const DirectionTotal &d : r.directions)
         dirs += (dirs.empty() ? "" : ",") + direction_json(d.reverse, d.bytes, r.elapsed_us, d.sender);
     for (const auto &p : r.problems) problems += (problems.empty() ? "" : ",") + json_string(p);

@@ -170,9 +170,9 @@ std::optional<ControlReader::Message> ControlReader::next() {
         return std::nullopt;
     }
     if (pending.size() < kFrameSize + length) return std::nullopt;
-    Message m{static_cast<MsgType>(type), std::vector<uint8_t>(pending.begin() + kFrameSize,
-                                                                pending.begin() + static_cast<long>(kFrameSize + length))};
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(kFrameSize + length));
+    const auto body = pending.begin() + kFrameSize, end = body + static_cast<long>(length);
+    Message m{static_cast<MsgType>(type), std::vector<uint8_t>(body, end)};
+    pending.erase(pending.begin(), end);
     return m;
 }
 
