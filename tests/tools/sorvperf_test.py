@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """sorvperf end to end: the JSON document, the interval lines, the link
 note, the progress when standard error is not a terminal, the idle
-measurement, and a server that serves runs until interrupted.
+measurement, a server that serves runs until interrupted, and a run that
+an interrupt ends early.
 
 usage: sorvperf_test.py SORVPERF CASE
 """
@@ -11,6 +12,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 BOUND_S = 120
 CLEAN = ["--no-impairment"]
@@ -152,6 +154,26 @@ def case_server_serves_until_interrupted(sorvperf):
         fail("server exit %d, stderr %r" % (code, err))
 
 
+def case_interrupted(sorvperf):
+    # An interrupt ends a 60 s run in either direction early, with a
+    # verified summary of what moved until then.
+    for direction in ([], ["-R"]):
+        run = subprocess.Popen([sorvperf, "-t", "60", "--json", "--no-progress", *CLEAN, *direction],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(1.5)
+            run.send_signal(signal.SIGINT)
+            out, err = run.communicate(timeout=BOUND_S)
+        finally:
+            if run.poll() is None:
+                run.kill()
+        doc = json.loads(out.decode())
+        if run.returncode != 0 or not doc["end"]["verified"] or doc["end"]["bytes"] <= 0:
+            fail("%r: exit %d, %r, stderr %r" % (direction, run.returncode, doc, err.decode()))
+        if doc["end"]["seconds"] >= 60:
+            fail("%r: the interrupt did not end the run: %r" % (direction, doc["end"]))
+
+
 CASES = {
     "one-way": lambda p: check_amount(p, ["--amount", "4M"], 1),
     "both-ways": lambda p: check_amount(p, ["--amount", "3M", "--both", "--channels", "2", "--ack-threshold", "4", "--loss", "0"], 2),
@@ -164,6 +186,7 @@ CASES = {
     "progress": case_progress,
     "idle": case_idle,
     "server": case_server_serves_until_interrupted,
+    "interrupted": case_interrupted,
 }
 
 

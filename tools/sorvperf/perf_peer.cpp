@@ -183,6 +183,8 @@ struct ClientRun {
     SenderTrack forward_track;
     SenderFigures server_latest; // the latest tick
     bool report_seen = false;
+    const std::atomic<bool> *stop = nullptr;
+    bool stop_sent = false;
     uint64_t t_start = 0;
     IntervalSample previous_totals; // cumulative figures at the last interval's end
     size_t ping_seen = 0;
@@ -190,10 +192,11 @@ struct ClientRun {
     ClientRun(const RunRequest &r, int32_t session, const DataChannels &c, const ClientHooks &h, ClientOutcome &o)
         : req(r), sid(session), channels(c), hooks(h), out(o) {}
 
-    void start(const std::atomic<bool> &stop) {
+    void start(const std::atomic<bool> &interrupted) {
+        stop = &interrupted;
         t_start = tools::monotonic_us();
         StreamEnd end;
-        end.stop = &stop;
+        end.stop = stop;
         if (!req.amount) end.deadline_us = t_start + uint64_t{req.duration_ms} * 1000;
         if (req.kind == RunKind::Ping) {
             end.share = req.amount;
@@ -262,6 +265,13 @@ struct ClientRun {
         return ping.rtt_us.size() * kPingMessage;
     }
 
+    // An interrupted client asks the server's senders to end too.
+    void pass_on_stop() {
+        if (stop_sent || !stop->load() || !sends_reverse(req) || req.kind != RunKind::Bulk) return;
+        stop_sent = true;
+        send_message(control.id, sid, MsgType::Stop, {});
+    }
+
     // The control channel's wait: a slice, cut short to end at the next
     // interval's boundary.
     int32_t slice_to_next_interval() {
@@ -275,6 +285,7 @@ struct ClientRun {
         while (!(local_done() && report_seen) && control.error == 0) {
             control.poll(slice_to_next_interval());
             take_messages();
+            pass_on_stop();
             if (since(t_start) - previous_totals.end_us >= kIntervalUs) emit_interval();
             if (hooks.progress) hooks.progress({since(t_start), bytes_moved()});
         }
@@ -323,13 +334,23 @@ void send_tick(int32_t ctl, int32_t sid, const DataChannels &channels, StreamSet
     send_message(ctl, sid, MsgType::Tick, encode_figures(track.sum(channels.reverse, streams)));
 }
 
+// True once the client has asked the run to stop.
+bool stop_asked(ControlReader &control) {
+    control.poll(0);
+    while (auto m = control.next())
+        if (m->type == MsgType::Stop) return true;
+    return false;
+}
+
 void serve_streams(int32_t sid, int32_t ctl, const RunRequest &req, const DataChannels &channels,
                    RunReport &report) {
     StreamSet streams;
     SenderTrack track;
-    std::atomic<bool> no_stop{false};
+    std::atomic<bool> stop{false};
+    ControlReader control;
+    control.id = ctl;
     StreamEnd end;
-    end.stop = &no_stop;
+    end.stop = &stop;
     if (!req.amount) end.deadline_us = tools::monotonic_us() + uint64_t{req.duration_ms} * 1000;
     if (req.kind == RunKind::Ping) {
         streams.launch([&, id = channels.forward[0]] { echo_stream(id, sid, report.echoed); Sorv_Destroy(id); });
@@ -338,7 +359,9 @@ void serve_streams(int32_t sid, int32_t ctl, const RunRequest &req, const DataCh
         if (sends_reverse(req)) streams.start_senders(sid, channels.reverse, req, true, end);
     }
     while (!streams.wait_done(kTickPeriod)) {
-        if (sends_reverse(req) && req.kind == RunKind::Bulk) send_tick(ctl, sid, channels, streams, track);
+        if (!sends_reverse(req) || req.kind != RunKind::Bulk) continue;
+        send_tick(ctl, sid, channels, streams, track);
+        if (stop_asked(control)) stop = true;
     }
     streams.join();
     report.received = streams.received;

@@ -1,7 +1,8 @@
 // What the two peers of a measurement tell each other on the control
-// channel (session channel 0): the run request, "ready", "go", a tick a
-// second with the figures of the server's sending channels while the run
-// lasts, and the report of the server's side at its end. Messages are
+// channel (session channel 0): the run request, "ready", "go", ticks with
+// the figures of the server's sending channels while the run lasts, "stop"
+// when the client is interrupted, and the report of the server's side at
+// its end. Messages are
 // little-endian records behind a 12-byte frame (magic, type, body length).
 #ifndef SORV_PERF_WIRE_H
 #define SORV_PERF_WIRE_H
@@ -72,7 +73,8 @@ struct RunReport {
     uint64_t echoed = 0;                // ping: messages echoed
 };
 
-enum class MsgType : uint32_t { Request = 1, Ready = 2, Go = 3, Report = 4, Tick = 5 };
+// Stop: the client was interrupted; the server's senders end as at their time.
+enum class MsgType : uint32_t { Request = 1, Ready = 2, Go = 3, Report = 4, Tick = 5, Stop = 6 };
 
 // Writes one message and flushes it; 0 or an error code.
 int32_t send_message(int32_t id, int32_t sid, MsgType type, const std::vector<uint8_t> &body);
