@@ -39,6 +39,11 @@ TEST(StreamHash, SameValueHoweverTheStreamIsCut) {
         }
         EXPECT_EQ(tools::hash_value(h), whole);
     }
+    // An empty span without storage behind it adds nothing.
+    tools::StreamHash h;
+    tools::hash_update(h, std::span<const uint8_t>());
+    tools::hash_update(h, data);
+    EXPECT_EQ(tools::hash_value(h), whole);
 }
 
 TEST(StreamHash, SeesLostDuplicatedReorderedAndFlippedBytes) {

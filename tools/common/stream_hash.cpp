@@ -31,6 +31,7 @@ uint64_t finalise(uint64_t z) {
 } // namespace
 
 void hash_update(StreamHash &h, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;  // an empty span may have no data pointer, which memcpy must not get
     const uint8_t *p = bytes.data();
     size_t n = bytes.size();
     h.length += n;
