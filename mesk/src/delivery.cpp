@@ -39,8 +39,9 @@ void deliver_to_callbacks(Link &link, int index, Datagram &d) {
     if (!cb || !channel_is_on(dest, d.channel) || dest.state.load() != MESK_STATE_OPEN) {
         lane.counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
     } else {
-        cb(dest.sid, d.channel, d.bytes + d.offset, d.size, 0);
+        // Counted first, so whoever sees the callback's effect sees the count.
         lane.counters.delivered.fetch_add(1, std::memory_order_relaxed);
+        cb(dest.sid, d.channel, d.bytes + d.offset, d.size, 0);
         run_idle_if_quiet(link, lane, dest, d.channel);
     }
     session_unlock();
