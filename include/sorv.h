@@ -44,6 +44,9 @@ extern "C" {
 /* Returned by Sorv_Create for a negative session id. */
 #define SORV_ERR_BAD_SESSION_ID (-14)
 
+/* The largest slot count Sorv_Set_Max_Channel_Number accepts. */
+#define SORV_MAX_CHANNEL_NUMBER 65535
+
 /* Status of one channel, filled by Sorv_Status_Check. */
 typedef struct SorvStatus {
     uint16_t silent_rounds; /* keep-alive rounds since the peer was last heard */
@@ -121,6 +124,12 @@ _Static_assert(sizeof(SorvChannelStats) == SORV_CHANNEL_STATS_V1_SIZE, "SorvChan
 /* Library state and settings. */
 SORV_API int32_t Sorv_Initialize(void);
 SORV_API int32_t Sorv_DeInitialize(void);
+/*
+ * Sets the number of channel slots that the next Sorv_Initialize allocates
+ * and returns the count in force afterwards. 0 only reads it; a count below
+ * 0 or above SORV_MAX_CHANNEL_NUMBER, or any change while the library is
+ * initialised, is refused and the count in force is returned unchanged.
+ */
 SORV_API int32_t Sorv_Set_Max_Channel_Number(int32_t count);
 SORV_API int32_t Sorv_Set_MaxPacketDataSize(int32_t size);
 SORV_API int32_t Sorv_GetSorvApiVer(void);
@@ -129,6 +138,16 @@ SORV_API int32_t Sorv_Set_Log_Path(const char *path, int32_t value);
 SORV_API int32_t Sorv_Set_Log_Attr(SorvLogAttr attr);
 
 /* Channel creation and closing. */
+/*
+ * Opens a channel on session channel 0..31 of session sid (both peers call
+ * it) and waits for the handshake: timeout_ms 0 waits without end, until
+ * the handshake completes, fails or Sorv_Create_Exit abandons it. Returns
+ * the channel id, or SORV_ERR_NOT_INITIALIZED, SORV_ERR_BAD_SESSION_ID
+ * (sid below 0), SORV_ERR_INVALID_ARG (session channel 32 or above, at
+ * once), SORV_ERR_NO_FREE_CHANNEL, SORV_ERR_CHANNEL_EXISTS,
+ * SORV_ERR_OUT_OF_MEMORY, SORV_ERR_THREAD_FAILED, SORV_ERR_CREATE_EXITED,
+ * SORV_ERR_REMOTE_EXITED, SORV_ERR_TIMEOUT or a session library code.
+ */
 SORV_API int32_t Sorv_Create(int32_t sid, uint32_t timeout_ms, uint8_t session_channel);
 SORV_API int32_t Sorv_Create_Exit(int32_t sid, uint8_t session_channel);
 SORV_API int32_t Sorv_Destroy(int32_t id);

@@ -5,12 +5,16 @@
 #include <cstdint>
 
 #include "core/shared_field.h"
+#include "sorv.h"
 
 namespace sorv {
 
 enum : int32_t { kInitNone = 0, kInitDone = 1, kInitDeinitializing = 3 };
 
 inline constexpr int32_t kDefaultMaxChannels = 128;
+inline constexpr int32_t kMaxChannels = SORV_MAX_CHANNEL_NUMBER;
+// Session channels of a session: 0..31.
+inline constexpr uint8_t kSessionChannels = 32;
 inline constexpr int32_t kDefaultMaxPacketData = 990;
 inline constexpr int32_t kMinPacketData = 100;
 inline constexpr int32_t kMaxPacketData = 1280;

@@ -3,7 +3,9 @@
 // Sorv_Initialize allocates the channel table once with the slot count in
 // force; the table keeps that size until de-initialisation, so the slot
 // count may not change while the library is initialised (the setter then
-// reports the value in force and changes nothing). The packet payload size
+// reports the value in force and changes nothing). The count is bounded
+// (SORV_MAX_CHANNEL_NUMBER) so that a mistaken one is refused at once
+// rather than failing, or exhausting memory, at initialisation. The packet payload size
 // may change at any time: each channel's write buffer keeps the size it was
 // given at creation. None of these functions takes the SessionLock; a
 // private mutex only keeps two concurrent Sorv_Initialize calls from both
@@ -53,10 +55,11 @@ extern "C" SORV_API int32_t Sorv_Initialize(void) {
     return slots;
 }
 
-// The slot count in force afterwards. 0 reads it; a negative count, or any
-// change while the library is initialised, is refused and leaves it as is.
+// The slot count in force afterwards. 0 reads it; a negative count, one
+// above SORV_MAX_CHANNEL_NUMBER, or any change while the library is
+// initialised, is refused and leaves it as is.
 extern "C" SORV_API int32_t Sorv_Set_Max_Channel_Number(int32_t count) {
-    if (count > 0 && !library_initialised()) g_max_channels = count;
+    if (count > 0 && count <= kMaxChannels && !library_initialised()) g_max_channels = count;
     return g_max_channels;
 }
 

@@ -40,7 +40,6 @@ constexpr int kWriterWaitRounds = 50;
 constexpr uint32_t kWriterWaitStepMs = 100;
 constexpr uint32_t kDeinitRetryMs = 50;
 constexpr uint32_t kDeinitDrainStepMs = 5;
-constexpr uint8_t kSessionChannels = 32;
 
 // Writer wait: lets a Sorv_Write that is blocked in the channel notice the
 // close (within one of its 100 ms rounds) and return. Caller holds the

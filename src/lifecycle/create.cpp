@@ -142,12 +142,15 @@ using namespace sorv;
 
 // Sorv_Create: the ChannelId (0 or more), or SORV_ERR_NOT_INITIALIZED (also
 // while de-initialising), SORV_ERR_BAD_SESSION_ID (negative sid),
+// SORV_ERR_INVALID_ARG (session channel 32 or above, which no session has),
 // SORV_ERR_NO_FREE_CHANNEL, SORV_ERR_CHANNEL_EXISTS, SORV_ERR_OUT_OF_MEMORY,
 // SORV_ERR_THREAD_FAILED, or a code of the handshake wait (create_wait).
+// timeout_ms 0 waits without end.
 extern "C" SORV_API int32_t Sorv_Create(int32_t sid, uint32_t timeout_ms, uint8_t session_channel) {
     ApiEntry entry;
     if (!entry.admitted) return SORV_FAIL(SORV_ERR_NOT_INITIALIZED);
     if (sid < 0) return SORV_FAIL(SORV_ERR_BAD_SESSION_ID);
+    if (session_channel >= kSessionChannels) return SORV_FAIL(SORV_ERR_INVALID_ARG);
     const int32_t index = create_slot(sid, session_channel);
     if (index < 0) return SORV_FAIL(index);
     ChannelRecord &ch = *channel_at(index);

@@ -84,14 +84,15 @@ void copy_bytes(uint8_t *dst, const uint8_t *src, int32_t n) noexcept {
 
 // Entry checks under the SessionLock, in order: 0 to go on, else
 // SORV_ERR_INVALID_ID (slot not in use), SORV_ERR_REMOTE_ABORTED,
-// last_error, SORV_ERR_INVALID_ARG (negative size or timeout),
+// last_error, SORV_ERR_INVALID_ARG (negative size or timeout, or no buffer
+// for a positive size, before anything is consumed),
 // SORV_ERR_LOCAL_ABORTED, SORV_ERR_NOT_CONNECTED (closed with nothing in
 // order left), SORV_ERR_REMOTE_CLOSED (FIN and nothing left).
-int32_t read_entry_checks(const ChannelRecord &ch, int32_t size, int32_t timeout_ms) noexcept {
+int32_t read_entry_checks(const ChannelRecord &ch, const void *buf, int32_t size, int32_t timeout_ms) noexcept {
     if (!ch.in_use) return SORV_ERR_INVALID_ID;
     if (ch.remote_abort) return SORV_ERR_REMOTE_ABORTED;
     if (const int32_t err = ch.last_error; err < 0) return err;
-    if (size < 0 || timeout_ms < 0) return SORV_ERR_INVALID_ARG;
+    if (size < 0 || timeout_ms < 0 || (buf == nullptr && size > 0)) return SORV_ERR_INVALID_ARG;
     if (ch.local_abort) return SORV_ERR_LOCAL_ABORTED;
     const bool nothing_left = read_buf_empty(ch) && ch.recv_list == nullptr;
     if (nothing_left && ch.state != kStateOpen) return SORV_ERR_NOT_CONNECTED;
@@ -203,7 +204,7 @@ extern "C" SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32
     uint32_t seen = 0;
     {
         SessionLock lock;
-        if (const int32_t rc = read_entry_checks(*c.ch, size, timeout_ms); rc < 0) return SORV_FAIL(rc);
+        if (const int32_t rc = read_entry_checks(*c.ch, buf, size, timeout_ms); rc < 0) return SORV_FAIL(rc);
         c.conn_id = c.ch->local_conn_id;
         c.prev = wall_now();
         first = read_pass(c);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,19 @@ TEST_F(LibraryFrame, SlotCountSetterReadsSetsAndFeedsInitialize) {
     EXPECT_EQ(Sorv_Set_Max_Channel_Number(0), 16);
     EXPECT_EQ(Sorv_Initialize(), 16);
     EXPECT_EQ(sorv::g_table_slots, 16);
+}
+
+// Counts above the documented maximum are refused with the count in force,
+// so a mistaken one never reaches Sorv_Initialize.
+TEST_F(LibraryFrame, SlotCountAboveTheMaximumIsRefused) {
+    EXPECT_EQ(Sorv_Set_Max_Channel_Number(16), 16);
+    for (int32_t count : {SORV_MAX_CHANNEL_NUMBER + 1, 100000000, INT32_MAX}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(Sorv_Set_Max_Channel_Number(count), 16);
+    }
+    EXPECT_EQ(Sorv_Set_Max_Channel_Number(SORV_MAX_CHANNEL_NUMBER), SORV_MAX_CHANNEL_NUMBER);
+    EXPECT_EQ(Sorv_Initialize(), SORV_MAX_CHANNEL_NUMBER);
+    EXPECT_EQ(sorv::g_table_slots, SORV_MAX_CHANNEL_NUMBER);
 }
 
 // The table keeps its size while initialised, so id checks and slot searches

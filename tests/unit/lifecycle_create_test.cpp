@@ -263,6 +263,20 @@ TEST_F(CreateTest, FailuresBeforeTheWaitLeaveNothingBehind) {
     sorv::g_init_state = sorv::kInitDone;
 }
 
+// A session has channels 0..31 only: any other is refused at once, before a
+// slot is taken or the session library is asked anything (timeout 0 would
+// otherwise wait without end).
+TEST_F(CreateTest, SessionChannelOutsideTheSessionIsRefusedAtOnce) {
+    for (uint8_t sc : {uint8_t(32), uint8_t(33), uint8_t(255)}) {
+        SCOPED_TRACE(int(sc));
+        const uint32_t created = sorv::g_channels_created;
+        auto create = create_async(0, sc);
+        EXPECT_EQ(result(create), SORV_ERR_INVALID_ARG);
+        EXPECT_EQ(sorv::g_channels_created, created);
+        EXPECT_TRUE(fake::calls().empty());
+    }
+}
+
 TEST_F(CreateTest, DeInitializeEndsAWaitingCreation) {
     auto create = create_async(0);
     ASSERT_NE(wait_for_slot(), nullptr);

@@ -232,6 +232,19 @@ TEST_F(ReadTest, EntryChecksInTheirOrder) {
     }
 }
 
+// A missing buffer is refused before anything is taken, whatever waits.
+TEST_F(ReadTest, NullBufferIsRefusedBeforeAnythingIsConsumed) {
+    fill_read_buf(test::bytes_of(30));
+    queue(0, test::bytes_of(40, 9));
+    for (int32_t timeout : {0, 1000}) {
+        SCOPED_TRACE(timeout);
+        EXPECT_EQ(Sorv_Read(id, nullptr, 10, timeout), SORV_ERR_INVALID_ARG);
+        EXPECT_EQ(unread(), 30u);
+        EXPECT_EQ(list_length(), 1u);
+        EXPECT_EQ(ch().recv_buffered, 70u);
+    }
+}
+
 TEST_F(ReadTest, IdsThatNameNoChannel) {
     std::vector<uint8_t> buf(16);
     EXPECT_EQ(Sorv_Read(-1, buf.data(), 16, 0), SORV_ERR_INVALID_ID);
