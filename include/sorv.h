@@ -167,6 +167,17 @@ SORV_API int32_t Sorv_Get_Channel_Stats(int32_t id, SorvChannelStats *out);
 SORV_API int32_t Sorv_Write(int32_t id, const void *buf, int32_t length);
 SORV_API int32_t Sorv_Flush(int32_t id);
 SORV_API void Sorv_Write_UrgentData(uint32_t code, int32_t id, const void *buf, int32_t length);
+/*
+ * Reads 1 to size bytes in order, waiting up to timeout_ms (0: one attempt)
+ * for the first. A stream the peer ended with its FIN ends in
+ * SORV_ERR_NOT_CONNECTED once everything is read, or SORV_ERR_REMOTE_CLOSED
+ * for a read already waiting; a channel that ended any other way may have
+ * lost bytes and reports it at once: SORV_ERR_REMOTE_ABORTED (an abort, a
+ * RESET before any FIN, a peer fallen silent), SORV_ERR_REMOTE_EXITED, or
+ * the session library's code (the session failed). SORV_ERR_INVALID_ARG for
+ * a negative size or timeout, or a null buf with a positive size, before
+ * anything is consumed.
+ */
 SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32_t timeout_ms);
 
 #ifdef __cplusplus

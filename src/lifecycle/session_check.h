@@ -12,13 +12,16 @@ namespace sorv {
 
 inline constexpr uint32_t kSessionCheckIntervalMs = 1000;
 
-// True when Mesk_Session_Check_Ex reports the session gone (negative). The
-// information record it fills is not used.
-inline bool session_gone(int32_t sid) noexcept {
+// What Mesk_Session_Check_Ex says of the session: negative (its code) when
+// the session is gone, else 0. The information record it fills is not used.
+inline int32_t session_check_code(int32_t sid) noexcept {
     alignas(8) unsigned char info[MESK_SESSION_INFO_SIZE] = {};
     const uint32_t size = MESK_SESSION_INFO_SIZE;
     std::memcpy(info, &size, sizeof size);
-    return Mesk_Session_Check_Ex(sid, info) < 0;
+    const int32_t r = Mesk_Session_Check_Ex(sid, info);
+    return r < 0 ? r : 0;
 }
+
+inline bool session_gone(int32_t sid) noexcept { return session_check_code(sid) < 0; }
 
 }  // namespace sorv

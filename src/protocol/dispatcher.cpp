@@ -6,10 +6,13 @@
 // packet: shorter than a header, wrong magic, shorter than its header's
 // length says, a DATA/URGENT payload larger than a read can hold (1280), or
 // a SACK without its 72-byte payload. Bytes after the announced payload are
-// ignored. Everything else follows the dispatch steps in order: lookup,
-// session error, closed channel, connection-id learning, the gate, the
-// handler of the type, and the closing check, which answers every packet
-// that ends the channel with an immediate RESET.
+// ignored. A negative status is the session library's report of a failure
+// and touches last_error alone (note_session_error); the notice of a broken
+// session comes with no datagram at all and so reaches the channel of the
+// pair, before any datagram check. Everything else follows the dispatch
+// steps in order: lookup, closed channel, connection-id learning, the gate,
+// the handler of the type, and the closing check, which answers every
+// packet that ends the channel with an immediate RESET.
 //
 // Both callbacks run on the session library's thread and hold the
 // (recursive) SessionLock for their whole run, so they never overlap each
@@ -114,6 +117,22 @@ void on_fin_ack(ChannelRecord &ch, int32_t id) noexcept {
     if (ch.close_flags == kCloseBoth) ch.halted = 1;
 }
 
+// True when our destroy has had every byte written acknowledged: a RESET
+// then answers our FIN (or crosses it) and costs the peer nothing.
+bool destroy_delivered(const ChannelRecord &ch) noexcept {
+    return ch.destroying && ch.send_buffered == 0 && ch.write_len == 0;
+}
+
+// A RESET ends the channel. One that neither follows the peer's FIN nor
+// answers our delivered destroy ends a stream that may be cut short (the
+// peer aborted and its ABORT was lost, or it gave up on us), so it counts
+// as the peer's abort for the reader and the destroy.
+void on_reset(ChannelRecord &ch, int32_t id) noexcept {
+    ch.stop_flag = 1;
+    remove_fin(ch, id);
+    if (ch.is_created && !ch.fin_received && !destroy_delivered(ch)) ch.remote_abort = 1;
+}
+
 void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
     const uint8_t *h = p.header;
     count_ack(ch.stats.acks_received, h);
@@ -122,10 +141,7 @@ void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
     case PktType::Data:
     case PktType::Urgent: on_data(ch, h, p.payload, id); break;
     case PktType::Fin: on_fin(ch, id, h); break;
-    case PktType::Reset:
-        ch.stop_flag = 1;
-        remove_fin(ch, id);
-        break;
+    case PktType::Reset: on_reset(ch, id); break;
     case PktType::Abort:
         queue_reply(ch, h);
         ch.remote_abort = 1;
@@ -150,6 +166,19 @@ void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
         break;
     default: break;  // no handler; the closing check still runs
     }
+}
+
+// Stores a negative status in last_error of the channel the header names,
+// or, with no header (the notice of a broken session), of the channel of
+// the pair. Nothing else happens; the waits it ends are woken.
+void note_session_error(int32_t sid, uint8_t session_channel, const uint8_t *header, int32_t status) noexcept {
+    if (sid == -1) return;  // the sid of every free slot
+    const int32_t id = header ? find_channel_for_packet(sid, session_channel, header)
+                              : find_slot_by_pair(sid, session_channel);
+    ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
+    if (!ch) return;
+    const WakeOnChange wake(*ch);
+    ch->last_error = status;
 }
 
 }  // namespace
@@ -179,17 +208,16 @@ PacketNode *remove_first_of_type(int32_t id, PacketNode *head, PktType type) noe
 void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t length, int32_t status) {
     SessionLock lock;
     if (!library_initialised()) return;
+    // The notice of a broken session comes with no datagram at all.
+    if (datagram == nullptr && status < 0) return note_session_error(sid, session_channel, nullptr, status);
     Packet pkt{};
     if (!packet_parse(datagram, length, pkt)) return;
+    if (status < 0) return note_session_error(sid, session_channel, pkt.header, status);
 
     const int32_t id = find_channel_for_packet(sid, session_channel, pkt.header);
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
     if (!ch) return;
     const WakeOnChange wake(*ch);
-    if (status < 0) {
-        ch->last_error = status;
-        return;
-    }
     if (ch->state == kStateClosed) return;
     if (!conn_id_accepts(*ch, pkt.header)) return;
     if (gate_closed(*ch)) {

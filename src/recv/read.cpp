@@ -10,11 +10,14 @@
 // at least every 10 ms until its timeout. About once a second it asks the
 // session library whether the session still exists.
 //
-// A closed channel (state 3) still delivers what is in order: the rest of
-// read_buf and the in-order head of the list. The peer's FIN closes the
-// channel when it arrives, so a read that finds nothing left is told
-// SORV_ERR_NOT_CONNECTED; only a read already waiting when the FIN arrives
-// is told SORV_ERR_REMOTE_CLOSED.
+// A channel closed by the peer's FIN (state 3) still delivers what is in
+// order: the rest of read_buf and the in-order head of the list. The FIN
+// closes the channel when it arrives, so a read that finds nothing left is
+// told SORV_ERR_NOT_CONNECTED; only a read already waiting when the FIN
+// arrives is told SORV_ERR_REMOTE_CLOSED. Those two graceful codes belong
+// to a FIN-ended stream alone: a channel that ended any other way (abort,
+// exit, a RESET before any FIN, silence, a failed session) may have lost
+// bytes, and its reader gets a code that says so at once.
 //
 // Everything changed here (read_buf and its counters, read_next_seq,
 // recv_list, recv_tail, ack_cursor, recv_buffered, state) is changed under
@@ -82,18 +85,34 @@ void copy_bytes(uint8_t *dst, const uint8_t *src, int32_t n) noexcept {
     if (n > 0) std::memcpy(dst, src, size_t(n));
 }
 
+// A stream the peer did not end with its FIN may have been cut short, so it
+// never ends in the graceful codes: the peer's EXIT gives
+// SORV_ERR_REMOTE_EXITED; any other close (a RESET whose ABORT was lost, a
+// peer fallen silent until the credit ran out, a packet the closed gate
+// answered) gives SORV_ERR_REMOTE_ABORTED. Either comes at once, unread
+// bytes or not, as after an ABORT. A channel our own destroy is closing is
+// not cut short for its reader. 0 while none of this applies.
+int32_t cut_short_code(const ChannelRecord &ch) noexcept {
+    if (ch.peer_exited) return SORV_ERR_REMOTE_EXITED;
+    if (ch.fin_received || ch.destroying) return 0;
+    if (ch.state == kStateClosed || (ch.is_created && ch.halted)) return SORV_ERR_REMOTE_ABORTED;
+    return 0;
+}
+
 // Entry checks under the SessionLock, in order: 0 to go on, else
 // SORV_ERR_INVALID_ID (slot not in use), SORV_ERR_REMOTE_ABORTED,
 // last_error, SORV_ERR_INVALID_ARG (negative size or timeout, or no buffer
-// for a positive size, before anything is consumed),
-// SORV_ERR_LOCAL_ABORTED, SORV_ERR_NOT_CONNECTED (closed with nothing in
-// order left), SORV_ERR_REMOTE_CLOSED (FIN and nothing left).
+// for a positive size), SORV_ERR_LOCAL_ABORTED, the code of a stream cut
+// short (cut_short_code), SORV_ERR_NOT_CONNECTED (closed with nothing in
+// order left), SORV_ERR_REMOTE_CLOSED (FIN and nothing left). None of them
+// consumes a byte.
 int32_t read_entry_checks(const ChannelRecord &ch, const void *buf, int32_t size, int32_t timeout_ms) noexcept {
     if (!ch.in_use) return SORV_ERR_INVALID_ID;
     if (ch.remote_abort) return SORV_ERR_REMOTE_ABORTED;
     if (const int32_t err = ch.last_error; err < 0) return err;
     if (size < 0 || timeout_ms < 0 || (buf == nullptr && size > 0)) return SORV_ERR_INVALID_ARG;
     if (ch.local_abort) return SORV_ERR_LOCAL_ABORTED;
+    if (const int32_t cut = cut_short_code(ch); cut < 0) return cut;
     const bool nothing_left = read_buf_empty(ch) && ch.recv_list == nullptr;
     if (nothing_left && ch.state != kStateOpen) return SORV_ERR_NOT_CONNECTED;
     if (ch.state == kStateClosed && ch.recv_list != nullptr && node_seq(*ch.recv_list) != ch.read_next_seq)
@@ -146,6 +165,7 @@ PassResult read_pass(ReadCall &c) noexcept {
     if (const int32_t err = ch.last_error; err < 0) return finished(err);
     // Released, or released and taken by another creation between passes.
     if (ch.sid == -1 || ch.local_conn_id != c.conn_id) return finished(SORV_ERR_INVALID_ID);
+    if (const int32_t cut = cut_short_code(ch); cut < 0) return finished(cut);
 
     const int32_t copied = copy_out(ch, c.id, c.out + c.delivered, c.size - c.delivered);
     c.delivered += copied;
@@ -158,9 +178,12 @@ PassResult read_pass(ReadCall &c) noexcept {
     c.elapsed_ms += wall_elapsed_ms(now, c.prev);
     c.prev = now;
     if (c.elapsed_ms - c.last_check_ms > kSessionCheckIntervalMs) {
-        if (session_gone(ch.sid)) {
+        if (const int32_t gone = session_check_code(ch.sid); gone < 0) {
+            // The session's code, not the graceful end: later calls on the
+            // channel report it too.
             ch.state = kStateClosed;
-            if (c.delivered == 0) return finished(SORV_ERR_NOT_CONNECTED);
+            if (ch.last_error >= 0) ch.last_error = gone;
+            if (c.delivered == 0) return finished(gone);
         } else {
             c.last_check_ms = c.elapsed_ms;
         }
@@ -191,9 +214,11 @@ using namespace sorv;
 // Sorv_Read: the bytes delivered (1 to size), or SORV_ERR_NOT_INITIALIZED
 // (also while de-initialising), SORV_ERR_INVALID_ID (id out of range, slot
 // not in use or released while waiting), a code of the entry checks
-// (read_entry_checks), SORV_ERR_LOCAL_ABORTED, SORV_ERR_REMOTE_ABORTED,
-// SORV_ERR_REMOTE_EXITED, the channel's last_error, SORV_ERR_REMOTE_CLOSED
-// (the FIN arrived while waiting), SORV_ERR_NOT_CONNECTED (session gone) or
+// (read_entry_checks; SORV_ERR_INVALID_ARG for a null buf with a positive
+// size, before anything is consumed), SORV_ERR_LOCAL_ABORTED,
+// SORV_ERR_REMOTE_ABORTED, SORV_ERR_REMOTE_EXITED (cut_short_code), the
+// channel's last_error, SORV_ERR_REMOTE_CLOSED (the FIN arrived while
+// waiting), the session's code (the session check failed) or
 // SORV_ERR_TIMEOUT. timeout_ms 0 makes one attempt.
 extern "C" SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32_t timeout_ms) {
     ApiEntry entry;

@@ -87,11 +87,26 @@ TEST_F(DispatchTest, NegativeStatusOnlyStoresTheErrorOfTheNamedChannel) {
     EXPECT_EQ(snapshot(c), before);
     EXPECT_TRUE(sent().empty());
 
-    // A status with a datagram for no channel, or with none at all, is lost.
+    // A status with a datagram for no channel is lost.
     Bytes other = packet(PktType::Data, seq(3), bytes_of(16), uint8_t(local_id() + 1));
     expect_ignored(other, -78);
-    before = snapshot(c);
+}
+
+// The stand-in's notice of a broken session has no datagram: it names the
+// channel by its pair alone, and must reach it all the same.
+TEST_F(DispatchTest, SessionFailureWithoutADatagramReachesTheChannelOfThePair) {
+    sorv::ChannelRecord &c = busy();
+    const Bytes before = snapshot(c);
     ASSERT_TRUE(fake::deliver_null(kSid, kChan, -79));
+    EXPECT_EQ(c.last_error, -79);
+    c.last_error = 0;
+    EXPECT_EQ(snapshot(c), before);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(replies().empty());
+    // No status, or a pair without a channel: nothing.
+    ASSERT_TRUE(fake::deliver_null(kSid, kChan, 0));
+    sorv::on_receive(kSid, uint8_t(kChan + 1), nullptr, 0, -79);
+    sorv::on_receive(-1, 0, nullptr, 0, -79);  // the pair of every free slot
     EXPECT_EQ(snapshot(c), before);
 }
 
@@ -291,6 +306,36 @@ TEST_F(DispatchTest, ResetClosesRemovesOurFinAndIsAnsweredByReset) {
     expect_closed_with_reset();
     // Our RESET reaching a peer that is closed already is ignored there.
     expect_ignored(pkt(PktType::Reset));
+}
+
+// A RESET ends the stream as an abort unless it answers our destroy with
+// everything delivered: only a FIN ends it gracefully.
+TEST_F(DispatchTest, ResetBeforeAnyFinIsThePeersAbort) {
+    struct Case {
+        const char *name;
+        bool created, destroying, data_unacked, bytes_unsent;
+        uint8_t remote_abort;
+    };
+    const Case cases[] = {
+        {"open channel: the peer's ABORT was lost", true, false, false, false, 1},
+        {"our destroy, everything acknowledged", true, true, false, false, 0},
+        {"our destroy, DATA unacknowledged", true, true, true, false, 1},
+        {"our destroy, bytes not yet packetised", true, true, false, true, 1},
+        {"creation still waiting", false, false, false, false, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        sorv::ChannelRecord &c = open();
+        c.is_created = k.created;
+        c.destroying = k.destroying;
+        if (k.data_unacked) outstanding(0, 0, 0);
+        if (k.bytes_unsent) c.write_len = c.write_pos = 4;
+        append_fin();
+        deliver(pkt(PktType::Reset));
+        EXPECT_EQ(c.remote_abort, k.remote_abort);
+        expect_closed_with_reset();
+    }
 }
 
 TEST_F(DispatchTest, EachClosingTypeSetsItsFlagsAndEndsWithReset) {

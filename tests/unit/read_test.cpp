@@ -194,6 +194,7 @@ TEST_F(ReadTest, ClosedChannelDeliversTheRestThenReportsNotConnected) {
 TEST_F(ReadTest, ClosedChannelWithAGapFailsEvenWithBytesInTheBuffer) {
     fill_read_buf(test::bytes_of(50));
     queue(2, test::bytes_of(10));
+    ch().fin_received = 1;
     ch().state = sorv::kStateClosed;
     EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(100).data(), 100, 0), SORV_ERR_NOT_CONNECTED);
     EXPECT_EQ(unread(), 50u);
@@ -213,8 +214,15 @@ TEST_F(ReadTest, EntryChecksInTheirOrder) {
         {"negative timeout", [](ChannelRecord &) {}, 10, -1, SORV_ERR_INVALID_ARG},
         {"local abort", [](ChannelRecord &c) { c.local_abort = 1; c.state = sorv::kStateClosed; }, 10, 0,
          SORV_ERR_LOCAL_ABORTED},
-        {"closed and empty", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, 10, 0,
-         SORV_ERR_NOT_CONNECTED},
+        {"closed by the FIN and empty", [](ChannelRecord &c) { c.state = sorv::kStateClosed; c.fin_received = 1; },
+         10, 0, SORV_ERR_NOT_CONNECTED},
+        {"closed by our own destroy", [](ChannelRecord &c) { c.state = sorv::kStateClosed; c.destroying = 1; }, 10,
+         0, SORV_ERR_NOT_CONNECTED},
+        {"closed without a FIN", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, 10, 0,
+         SORV_ERR_REMOTE_ABORTED},
+        {"halted: the peer fell silent", [](ChannelRecord &c) { c.halted = 1; }, 10, 0, SORV_ERR_REMOTE_ABORTED},
+        {"peer exited", [](ChannelRecord &c) { c.peer_exited = 1; c.state = sorv::kStateClosed; }, 10, 0,
+         SORV_ERR_REMOTE_EXITED},
         {"not yet open and empty", [](ChannelRecord &c) { c.state = sorv::kStateSetup; }, 10, 0,
          SORV_ERR_NOT_CONNECTED},
         {"FIN and nothing left", [](ChannelRecord &c) { c.fin_received = 1; }, 10, 0, SORV_ERR_REMOTE_CLOSED},
@@ -223,7 +231,7 @@ TEST_F(ReadTest, EntryChecksInTheirOrder) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        c.remote_abort = c.local_abort = c.fin_received = 0;
+        c.remote_abort = c.local_abort = c.fin_received = c.destroying = c.halted = c.peer_exited = 0;
         c.last_error = 0;
         c.state = sorv::kStateOpen;
         row.set(c);
@@ -269,6 +277,8 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
         {"aborted by the peer", [](ChannelRecord &c) { c.remote_abort = 1; }, SORV_ERR_REMOTE_ABORTED},
         {"peer exited", [](ChannelRecord &c) { c.peer_exited = 1; }, SORV_ERR_REMOTE_EXITED},
         {"session error", [](ChannelRecord &c) { c.last_error = -1002; }, -1002},
+        {"RESET before any FIN", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, SORV_ERR_REMOTE_ABORTED},
+        {"credit ran out", [](ChannelRecord &c) { c.halted = 1; }, SORV_ERR_REMOTE_ABORTED},
         {"a packet arrives", [](ChannelRecord &c) {
              std::memcpy(c.read_buf, "abc", 3);
              c.read_len = 3;
@@ -278,7 +288,7 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        c.remote_abort = c.local_abort = c.fin_received = c.peer_exited = 0;
+        c.remote_abort = c.local_abort = c.fin_received = c.peer_exited = c.halted = 0;
         c.last_error = 0;
         c.read_len = c.read_pos = 0;
         c.state = sorv::kStateOpen;
@@ -313,11 +323,13 @@ TEST_F(ReadTest, WaitingReadOfAReleasedOrReusedSlotGetsInvalidId) {
     }
 }
 
+// The session's code, not the graceful end of a stream; later calls see it.
 TEST_F(ReadTest, SessionGoneWhileWaitingEndsTheReadWithinASecond) {
     fake::set_check_ex_result(-1002);
     const uint64_t start = clock_us();
-    EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(8).data(), 8, 60000), SORV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(8).data(), 8, 60000), -1002);
     EXPECT_EQ(ch().state, sorv::kStateClosed);
+    EXPECT_EQ(ch().last_error, -1002);
     EXPECT_GT(clock_us() - start, 1000000u);
     EXPECT_LE(clock_us() - start, 1020000u);
 }
