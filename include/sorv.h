@@ -150,6 +150,18 @@ SORV_API int32_t Sorv_Set_Log_Attr(SorvLogAttr attr);
  */
 SORV_API int32_t Sorv_Create(int32_t sid, uint32_t timeout_ms, uint8_t session_channel);
 SORV_API int32_t Sorv_Create_Exit(int32_t sid, uint8_t session_channel);
+/*
+ * Graceful close: delivers what was written, then a FIN, and releases the
+ * channel. Returns 0 only when the peer acknowledged every byte written (a
+ * FIN it leaves unanswered does not matter); SORV_ERR_REMOTE_ABORTED when
+ * the peer aborted the channel. When bytes were left unacknowledged: the
+ * session library's code (the session failed, or a transmission failed),
+ * SORV_ERR_REMOTE_CLOSED (the peer's FIN ended the channel first) or
+ * SORV_ERR_TIMEOUT (the peer fell silent). The channel is released in all
+ * these cases. Refused, with the channel untouched: SORV_ERR_NOT_INITIALIZED,
+ * SORV_ERR_INVALID_ID, SORV_ERR_LOCAL_ABORTED (an abort is under way),
+ * SORV_ERR_NOT_CONNECTED (another destroy is under way).
+ */
 SORV_API int32_t Sorv_Destroy(int32_t id);
 SORV_API int32_t Sorv_Abort(int32_t id);
 

@@ -6,7 +6,9 @@
 // thread's pass sends the FIN once it is the only node left. The peer's
 // FIN_ACK or RESET takes the FIN out and stops the sender thread; the
 // destroy then sends a RESET of its own, switches the session channel off,
-// unregisters the callbacks and releases the slot (finish). The sender
+// unregisters the callbacks and releases the slot (finish). It reports
+// success only when every byte written was acknowledged; otherwise it says
+// why some were not (destroy_outcome). The sender
 // thread has ended before finish and the callbacks are gone before the
 // release, so nothing touches the slot after it is free.
 //
@@ -106,8 +108,28 @@ int32_t closing_refusal(const ChannelRecord &ch) noexcept {
     return 0;
 }
 
-// Sorv_Destroy's work: 0, SORV_ERR_REMOTE_ABORTED (released all the same),
-// or a refusal of closing_refusal.
+// Bytes written that the peer has not acknowledged once the sender thread
+// has ended: payload still in the send list and bytes never packetised. The
+// FIN carries none, so a FIN left unanswered costs nothing here.
+uint32_t unacknowledged_bytes(const ChannelRecord &ch) noexcept { return ch.send_buffered + ch.write_len; }
+
+// What Sorv_Destroy reports once the sender thread has ended, under the
+// SessionLock: SORV_ERR_REMOTE_ABORTED when the peer aborted; 0 when every
+// byte written was acknowledged; otherwise why some were not: the channel's
+// last_error (the session's failure, or a transmission's), the session's
+// status when it has failed, SORV_ERR_REMOTE_CLOSED (the peer's FIN ended
+// the channel first) or SORV_ERR_TIMEOUT (the peer fell silent until the
+// credit ran out).
+int32_t destroy_outcome(const ChannelRecord &ch) noexcept {
+    if (ch.remote_abort) return SORV_ERR_REMOTE_ABORTED;
+    if (unacknowledged_bytes(ch) == 0) return 0;
+    if (const int32_t err = ch.last_error; err < 0) return err;
+    if (const int32_t status = Mesk_Check_Session_Status(ch.sid); status < 0) return status;
+    return ch.fin_received ? SORV_ERR_REMOTE_CLOSED : SORV_ERR_TIMEOUT;
+}
+
+// Sorv_Destroy's work: destroy_outcome (the slot is released whatever it
+// says), or a refusal of closing_refusal.
 int32_t destroy_channel(int32_t id) noexcept {
     ChannelRecord &ch = *channel_at(id);
     void *task = nullptr;
@@ -128,10 +150,14 @@ int32_t destroy_channel(int32_t id) noexcept {
         task = ch.sender_task;
     }
     orbo_platform_WaitForTaskExit(task);
-    const bool remote_aborted = ch.remote_abort;
+    int32_t outcome = 0;
+    {
+        SessionLock lock;
+        outcome = destroy_outcome(ch);
+    }
     send_reset(ch);
     finish(id);
-    return remote_aborted ? SORV_ERR_REMOTE_ABORTED : 0;
+    return outcome;
 }
 
 // Ends every creation still waiting for its handshake.
@@ -194,11 +220,15 @@ int32_t abort_channel(int32_t id) noexcept {
 
 using namespace sorv;
 
-// Sorv_Destroy: 0 once everything written and the FIN were delivered or the
-// sender thread gave up; SORV_ERR_REMOTE_ABORTED when the peer had aborted
-// (the slot is released all the same); SORV_ERR_NOT_INITIALIZED (also while
-// de-initialising), SORV_ERR_INVALID_ID (out of range, not in use or not
-// created), SORV_ERR_LOCAL_ABORTED (an abort is under way),
+// Sorv_Destroy: 0 once every byte written was acknowledged by the peer (a
+// FIN it left unanswered does not matter); SORV_ERR_REMOTE_ABORTED when the
+// peer had aborted. When the close ended with bytes unacknowledged: the
+// session library's code (the session failed, or a transmission failed),
+// SORV_ERR_REMOTE_CLOSED (the peer's FIN ended the channel first) or
+// SORV_ERR_TIMEOUT (the peer fell silent). In all these cases the slot is
+// released. Refused, with the slot untouched: SORV_ERR_NOT_INITIALIZED
+// (also while de-initialising), SORV_ERR_INVALID_ID (out of range, not in
+// use or not created), SORV_ERR_LOCAL_ABORTED (an abort is under way),
 // SORV_ERR_NOT_CONNECTED (another destroy is under way).
 extern "C" SORV_API int32_t Sorv_Destroy(int32_t id) {
     ApiEntry entry;

@@ -31,12 +31,15 @@ std::vector<uint8_t> wire(uint8_t type, uint8_t conn_id) {
     return {0x5A, 0x97, 0xC2, 0xF1, type, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, conn_id, 0, 0};
 }
 
+// What the peer had acknowledged when the scripted sender ends.
+enum class Acked { All, AllButTheFin, Nothing };
+
 // Stands in for a channel's sender thread: runs until the channel is
 // stopped or a destroy has cleared is_connected (and, while held, not even
-// then), then notes the headers of the send list and ends as the real
-// thread does, with sender_state 3.
+// then), then notes the headers of the send list, takes out what the peer
+// acknowledged, and ends as the real thread does, with sender_state 3.
 struct ScriptedSender {
-    explicit ScriptedSender(ChannelRecord &c) : ch(c) {
+    explicit ScriptedSender(ChannelRecord &c, Acked a = Acked::All) : ch(c), acked(a) {
         ch.sender_state = sorv::kSenderRunning;
         int32_t status = 0;
         ch.sender_task = orbo_platform_CreateTask(&status, &ScriptedSender::main, this, 0, 0);
@@ -50,6 +53,7 @@ struct ScriptedSender {
                 if (asked && !self->hold) {
                     for (sorv::PacketNode *n = self->ch.send_list; n; n = n->next)
                         self->send_list.push_back(n->header);
+                    self->take_acknowledged();
                     self->credit = self->ch.alive_credit;
                     self->ch.sender_state = sorv::kSenderEnded;
                     return nullptr;
@@ -58,7 +62,27 @@ struct ScriptedSender {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Removes the nodes the peer acknowledged, as acknowledgements would.
+    void take_acknowledged() {
+        if (acked == Acked::Nothing) return;
+        sorv::PacketNode *kept = nullptr;
+        for (sorv::PacketNode *n = ch.send_list; n;) {
+            sorv::PacketNode *next = n->next;
+            if (acked == Acked::AllButTheFin && sorv::node_type(*n) == uint8_t(PktType::Fin)) {
+                n->next = kept;
+                kept = n;
+            } else {
+                ch.in_flight -= 1;
+                ch.send_buffered -= sorv::node_payload_len(*n);
+                sorv::node_free(n);
+            }
+            n = next;
+        }
+        ch.send_list = kept;
+        ch.send_tail = ch.send_cursor = nullptr;
+    }
     ChannelRecord &ch;
+    const Acked acked;
     std::atomic<bool> hold{false};
     std::vector<HeaderBytes> send_list;  // at the thread's end
     uint8_t credit = 0;                  // alive_credit at the thread's end
@@ -88,6 +112,13 @@ protected:
     bool released(int32_t i) { return sorv::channel_at(i)->in_use == 0 && sorv::channel_at(i)->sid == -1; }
 };
 
+// The channel as the receive side leaves it after a closing packet that set flag.
+void closed_by(ChannelRecord &c, sorv::Shared<uint8_t> &flag) {
+    flag = 1;
+    c.stop_flag = 1;
+    c.state = sorv::kStateClosed;
+}
+
 TEST_F(ClosingTest, DestroyQueuesPendingBytesThenTheFinThenResets) {
     open_channel();
     const std::vector<uint8_t> pending = test::bytes_of(10);
@@ -115,10 +146,8 @@ TEST_F(ClosingTest, DestroyOfAChannelThePeerAbortedReportsItAndFreesTheSlot) {
     open_channel();
     pend_bytes(test::bytes_of(10));
     {
-        sorv::SessionLock lock;  // as the receive side leaves it after an ABORT
-        ch().remote_abort = 1;
-        ch().stop_flag = 1;
-        ch().state = sorv::kStateClosed;
+        sorv::SessionLock lock;
+        closed_by(ch(), ch().remote_abort);
     }
     ScriptedSender sender(ch());
     fake::take_sent();
@@ -126,6 +155,45 @@ TEST_F(ClosingTest, DestroyOfAChannelThePeerAbortedReportsItAndFreesTheSlot) {
     EXPECT_TRUE(sender.send_list.empty());
     EXPECT_EQ(sent_bytes(), std::vector<std::vector<uint8_t>>{wire(4, test::kPeerId)});
     EXPECT_TRUE(released(id));
+}
+
+// A destroy succeeds only when the peer acknowledged every byte written;
+// otherwise it says why some were not. The slot is released either way.
+TEST_F(ClosingTest, DestroyReportsSuccessOnlyWhenEveryByteWasAcknowledged) {
+    struct Row {
+        const char *name;
+        Acked acked;
+        void (*set)(ChannelRecord &);
+        int32_t session_status;
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {"everything acknowledged", Acked::All, [](ChannelRecord &) {}, 0, 0},
+        {"the FIN left unanswered by a peer fallen silent", Acked::AllButTheFin, [](ChannelRecord &) {}, 0, 0},
+        {"the session's notice of its failure", Acked::Nothing, [](ChannelRecord &c) { c.last_error = -1002; }, 0,
+         -1002},
+        {"a transmission failed", Acked::Nothing, [](ChannelRecord &c) { c.last_error = -1005; }, 0, -1005},
+        {"the session failed without a notice", Acked::Nothing, [](ChannelRecord &) {}, -1001, -1001},
+        {"the peer's FIN ended the channel first", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.fin_received); },
+         0, SORV_ERR_REMOTE_CLOSED},
+        {"the peer fell silent", Acked::Nothing, [](ChannelRecord &) {}, 0, SORV_ERR_TIMEOUT},
+        {"the peer aborted", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.remote_abort); }, 0,
+         SORV_ERR_REMOTE_ABORTED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        open_channel();
+        pend_bytes(test::bytes_of(10));
+        {
+            sorv::SessionLock lock;
+            row.set(ch());
+        }
+        fake::set_session_status(row.session_status);
+        ScriptedSender sender(ch(), row.acked);
+        EXPECT_EQ(Sorv_Destroy(id), row.expected);
+        EXPECT_TRUE(released(id));
+        fake::set_session_status(0);
+    }
 }
 
 TEST_F(ClosingTest, AbortSendsAbortAndResetAndDropsBothLists) {
