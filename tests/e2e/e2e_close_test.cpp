@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_peers.h"
+#include "e2e_waiting.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ TEST_F(PeerTest, DestroyDeliversBufferedBytesThenTheFin) {
 
 TEST_F(PeerTest, ReadWaitingWhenTheFinArrivesGetsRemoteClosed) {
     const e2e::Channels ch = open(1);
-    auto reader = std::async(std::launch::async, [&] {
-        uint8_t buf[16];
-        return Sorv_Read(ch.b, buf, sizeof buf, 30000);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the read start waiting
+    auto reader = e2e::start_waiting_read(ch.b);
     EXPECT_EQ(Sorv_Destroy(ch.a), 0);
     EXPECT_EQ(get_within_guard(reader), SORV_ERR_REMOTE_CLOSED);
     EXPECT_EQ(Sorv_Destroy(ch.b), 0);
@@ -63,6 +60,49 @@ TEST_F(PeerTest, AbortOnEitherSide) {
         EXPECT_EQ(Sorv_Destroy(peer), SORV_ERR_REMOTE_ABORTED);
         EXPECT_EQ(Sorv_Status_Check(peer, nullptr), SORV_ERR_INVALID_ID);  // released
     }
+}
+
+// The peer aborts and its ABORT is lost; its RESET arrives. The stream may
+// be cut short, so the reader is told of an abort at once, with bytes still
+// unread, never the graceful end.
+TEST_F(PeerTest, AbortWhoseAbortIsLostStillReachesTheReaderAsAnAbort) {
+    const e2e::Channels ch = open(1);
+    ASSERT_EQ(e2e::write_stream(ch.a, 2, 5000).error, 0);
+    EXPECT_EQ(e2e::status_when(ch.b, [](const SorvStatus &s) { return s.unread_bytes == 5000; }).unread_bytes, 5000u);
+    EXPECT_EQ(e2e::status_when(ch.a, [](const SorvStatus &s) { return s.unacked_bytes == 0; }).unacked_bytes, 0u);
+    ASSERT_EQ(Mesk_Session_Set_Drop_Mask(sid_a, 0b1), 0);  // a's next datagram: the ABORT
+    ASSERT_EQ(Sorv_Abort(ch.a), 0);
+    uint8_t buf[16];
+    EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 5000), SORV_ERR_REMOTE_ABORTED);
+    EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 0), SORV_ERR_REMOTE_ABORTED);
+    EXPECT_EQ(Sorv_Destroy(ch.b), SORV_ERR_REMOTE_ABORTED);
+}
+
+// A close that could not deliver says so on both sides: the session broke
+// with bytes unacknowledged each way.
+TEST_F(PeerTest, DestroyOverABrokenSessionReportsTheSessionsCode) {
+    const e2e::Channels ch = open(1);
+    const MeskImpairment dead = e2e::dead_link();
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_a, &dead), 0);
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
+    ASSERT_EQ(e2e::write_stream(ch.a, 1, 5000).error, 0);
+    ASSERT_EQ(e2e::write_stream(ch.b, 2, 5000).error, 0);
+    ASSERT_EQ(Mesk_Session_Break(sid_a), 0);
+    auto destroy_b = std::async(std::launch::async, [&] { return Sorv_Destroy(ch.b); });
+    EXPECT_EQ(Sorv_Destroy(ch.a), MESK_ERR_BROKEN);
+    EXPECT_EQ(get_within_guard(destroy_b), MESK_ERR_BROKEN);
+}
+
+// Every byte acknowledged, then the peer falls silent and leaves the FIN
+// unanswered: nothing was lost, so the destroy succeeds.
+TEST_F(PeerTest, DestroyWhoseFinGoesUnansweredStillSucceeds) {
+    const e2e::Channels ch = open(1);
+    ASSERT_EQ(e2e::write_stream(ch.a, 3, 5000).error, 0);
+    EXPECT_EQ(e2e::status_when(ch.a, [](const SorvStatus &s) { return s.unacked_bytes == 0; }).unacked_bytes, 0u);
+    const MeskImpairment dead = e2e::dead_link();
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
+    auto destroy = std::async(std::launch::async, [&] { return Sorv_Destroy(ch.a); });
+    EXPECT_EQ(get_within_guard(destroy), 0);
 }
 
 TEST_F(PeerTest, AbortOfAChannelThePeerAlreadyAborted) {
@@ -118,7 +158,12 @@ TEST_F(PeerTest, DeInitializeWaitsForADestroyOnAnotherThread) {
     const e2e::Channels ch = open(1);
     ASSERT_EQ(e2e::write_stream(ch.a, 3, 4 * 1024 * 1024).error, 0);
     auto destroy = std::async(std::launch::async, [&] { return Sorv_Destroy(ch.a); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The destroy has queued its FIN (the channel refuses flushes from then
+    // on) and waits for its sender thread.
+    const auto deadline = std::chrono::steady_clock::now() + e2e::kHangGuard;
+    while (Sorv_Flush(ch.a) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Sorv_Flush(ch.a), SORV_ERR_NOT_CONNECTED);
     auto deinit = std::async(std::launch::async, [] { return Sorv_DeInitialize(); });
     const int32_t destroyed = get_within_guard(destroy);
     // Depending on which slot de-initialisation reaches first, the destroy

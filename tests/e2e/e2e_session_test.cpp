@@ -9,35 +9,24 @@
 #include <thread>
 
 #include "e2e_peers.h"
+#include "e2e_waiting.h"
 
 namespace {
 
 using e2e::PeerTest;
 
-// Polls the status of id until pred holds or the hang guard passes.
-template <class Pred>
-SorvStatus status_when(int32_t id, Pred pred) {
-    SorvStatus s{};
-    const auto deadline = std::chrono::steady_clock::now() + e2e::kHangGuard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Sorv_Status_Check(id, &s) == 0 && pred(s)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return s;
-}
-
+// The session's own code, not the graceful end of a stream: the reader
+// must not take a broken session for a completed transfer.
 TEST_F(PeerTest, BrokenSessionEndsAWaitingRead) {
     const e2e::Channels ch = open(1);
-    auto reader = std::async(std::launch::async, [&] {
-        uint8_t buf[16];
-        return Sorv_Read(ch.b, buf, sizeof buf, 30000);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto reader = e2e::start_waiting_read(ch.b);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Mesk_Session_Break(sid_a), 0);
     ASSERT_EQ(reader.wait_for(e2e::kHangGuard), std::future_status::ready);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(reader.get(), SORV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(reader.get(), MESK_ERR_BROKEN);
+    uint8_t buf[4];
+    EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 0), MESK_ERR_BROKEN);
     std::printf("[ e2e ] read ended %lld ms after the session broke\n", (long long)ms.count());
 }
 
@@ -63,14 +52,14 @@ TEST_F(PeerTest, StatusFigures) {
     ASSERT_EQ(Sorv_Status_Check(ch.a, &s), 0);
     EXPECT_EQ(s.unacked_bytes, 1000u);
 
-    EXPECT_EQ(status_when(ch.b, [](const SorvStatus &t) { return t.unread_bytes == 1000; }).unread_bytes, 1000u);
+    EXPECT_EQ(e2e::status_when(ch.b, [](const SorvStatus &t) { return t.unread_bytes == 1000; }).unread_bytes, 1000u);
     std::vector<uint8_t> in(600);
     ASSERT_EQ(Sorv_Read(ch.b, in.data(), 600, 1000), 600);
     ASSERT_EQ(Sorv_Status_Check(ch.b, &s), 0);
     EXPECT_EQ(s.unread_bytes, 400u);
 
     ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, nullptr), 0);
-    EXPECT_EQ(status_when(ch.a, [](const SorvStatus &t) { return t.unacked_bytes == 0; }).unacked_bytes, 0u);
+    EXPECT_EQ(e2e::status_when(ch.a, [](const SorvStatus &t) { return t.unacked_bytes == 0; }).unacked_bytes, 0u);
 
     SorvPrivateStatus p{};
     ASSERT_EQ(Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE, ch.a, &p), 0);
