@@ -5,9 +5,9 @@
 // count may not change while the library is initialised (the setter then
 // reports the value in force and changes nothing). The count is bounded
 // (SORV_MAX_CHANNEL_NUMBER) so that a mistaken one is refused at once
-// rather than failing, or exhausting memory, at initialisation. The packet payload size
-// may change at any time: each channel's write buffer keeps the size it was
-// given at creation. None of these functions takes the SessionLock; a
+// rather than failing, or exhausting memory, at initialisation. The packet
+// payload size may change at any time: each channel's write buffer keeps
+// the size it was given at creation. None of these functions takes the SessionLock; a
 // private mutex only keeps two concurrent Sorv_Initialize calls from both
 // allocating a table.
 #include <cstdio>
