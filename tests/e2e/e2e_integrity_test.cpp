@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_peers.h"
+#include "e2e_waiting.h"
 
 namespace {
 
@@ -30,7 +31,13 @@ void report(const char *what, uint64_t bytes, double seconds) {
                 double(bytes) / double(kMiB) / seconds);
 }
 
+// A destroy succeeds only when the peer acknowledged every byte, and the
+// first FIN ends the channel for both sides: so both wait until their last
+// acknowledgements are in (one may still be on its way, or lost and due
+// again) before the first closes.
 void close_both(const e2e::Channels &ch) {
+    for (int32_t id : {ch.a, ch.b})
+        EXPECT_EQ(e2e::status_when(id, [](const SorvStatus &s) { return s.unacked_bytes == 0; }).unacked_bytes, 0u);
     EXPECT_EQ(Sorv_Destroy(ch.a), 0);
     EXPECT_EQ(Sorv_Destroy(ch.b), 0);
 }
