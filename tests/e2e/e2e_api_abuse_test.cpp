@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_peers.h"
+#include "e2e_waiting.h"
 
 namespace {
 
@@ -194,8 +195,8 @@ const std::vector<int32_t> kEndingCodes = {
     SORV_ERR_REMOTE_ABORTED,  SORV_ERR_TIMEOUT,    SORV_ERR_REMOTE_CLOSED, SORV_ERR_SEND_BUFFER_FULL};
 
 // Several threads call every channel function on live and bad ids while
-// another de-initialises: each call gives a result or an ending code, and
-// once de-initialisation has returned, every call says so.
+// another de-initialises, and a read waits: each call gives a result or an
+// ending code, and once de-initialisation has returned, every call says so.
 TEST_F(PeerTest, ApiAbuseCallsFromSeveralThreadsDuringDeInitialisation) {
     std::vector<int32_t> ids = {-1, INT32_MAX};
     for (uint8_t sc : {1, 2, 3}) {
@@ -204,6 +205,7 @@ TEST_F(PeerTest, ApiAbuseCallsFromSeveralThreadsDuringDeInitialisation) {
         ids.push_back(ch.b);
         ASSERT_EQ(e2e::write_stream(ch.a, sc, 2000).error, 0);
     }
+    auto waiting_read = e2e::start_waiting_read(open(4).b);
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::vector<std::future<void>> callers;
@@ -223,6 +225,9 @@ TEST_F(PeerTest, ApiAbuseCallsFromSeveralThreadsDuringDeInitialisation) {
     EXPECT_EQ(bounded([] { return Sorv_DeInitialize(); }), 0);
     stop = true;
     for (auto &f : callers) ASSERT_EQ(f.wait_for(e2e::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(waiting_read.wait_for(e2e::kHangGuard), std::future_status::ready);
+    expect_one_of(waiting_read.get(), {SORV_ERR_LOCAL_ABORTED, SORV_ERR_REMOTE_ABORTED, SORV_ERR_NOT_INITIALIZED},
+                  "a read waiting when de-initialisation began");
     for (const ChannelCall &c : channel_calls()) {
         if (c.name == std::string("Sorv_Write_UrgentData")) continue;
         for (int32_t id : ids) EXPECT_EQ(c.run(id), SORV_ERR_NOT_INITIALIZED) << c.name << " id " << id;
