@@ -37,7 +37,7 @@ struct BenchChannel {
         c.is_connected = 1;
         c.peer_version = 5;
         c.peer_conn_id = 42;
-        c.cwnd = kWindow;
+        c.cc.cwnd = kWindow;
         c.max_send_buffer = 0;
     }
     ~BenchChannel() {

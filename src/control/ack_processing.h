@@ -19,9 +19,4 @@ PacketNode *on_cum_ack(int32_t id, PacketNode *head, SeqNo seq) noexcept;
 // carries after the header (may be shorter than 72 bytes).
 void on_sack(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> payload, int32_t id) noexcept;
 
-// Removes node (whose predecessor is prev, null for the head) from the send
-// list starting at head, frees it, and keeps in_flight, send_buffered,
-// send_tail and send_cursor right. Returns the new head; the caller stores it.
-PacketNode *send_list_remove(ChannelRecord &ch, PacketNode *head, PacketNode *prev, PacketNode *node) noexcept;
-
 }  // namespace sorv

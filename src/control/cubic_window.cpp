@@ -21,8 +21,6 @@
 
 #include <algorithm>
 
-#include "core/globals.h"
-#include "core/platform.h"
 
 namespace sorv {
 namespace {
@@ -67,33 +65,39 @@ int64_t cubic_window(uint16_t w_max, int64_t since_epoch_us) noexcept {
     return e + w_max;
 }
 
-void cwnd_init(ChannelRecord &ch) noexcept {
-    const WallTime now = wall_now();
-    ch.cwnd = kWindowInitial;
-    ch.epoch_sec = now.sec;
-    ch.epoch_usec = now.usec;
-    ch.w_max = kWindowInitial;
+void cwnd_init(CongestionState &cc, WallTime now) noexcept {
+    cc.cwnd = kWindowInitial;
+    cc.epoch_sec = now.sec;
+    cc.epoch_usec = now.usec;
+    cc.w_max = kWindowInitial;
 }
 
-void cwnd_update(ChannelRecord &ch) noexcept {
-    const WallTime now = wall_now();
-    const WallTime epoch{ch.epoch_sec, ch.epoch_usec};
+void cwnd_update(CongestionState &cc, uint32_t in_flight, WallTime now, uint32_t channels_created) noexcept {
+    const WallTime epoch{cc.epoch_sec, cc.epoch_usec};
     if (wall_before(now, epoch)) {  // the clock went back: a new epoch, same window
-        ch.epoch_sec = now.sec;
-        ch.epoch_usec = now.usec;
+        cc.epoch_sec = now.sec;
+        cc.epoch_usec = now.usec;
         return;
     }
-    const int64_t w = cubic_window(ch.w_max, wall_diff_us_wide(now, epoch));
-    const uint64_t ceiling = std::min<uint64_t>(uint64_t(ch.in_flight) + 1, kWindowMax);
+    const int64_t w = cubic_window(cc.w_max, wall_diff_us_wide(now, epoch));
+    const uint64_t ceiling = std::min<uint64_t>(uint64_t(in_flight) + 1, kWindowMax);
     // The floor shrinks as channels are created; at least one channel exists
     // whenever a window is updated, the guard only keeps the division sound.
-    const uint32_t floor = kFloorDividend / std::max<uint32_t>(g_channels_created, 1);
+    const uint32_t floor = kFloorDividend / std::max<uint32_t>(channels_created, 1);
     // A negative W counts as above every bound, as an unsigned comparison has it.
     if (w >= 0 && uint64_t(w) <= ceiling) {
-        ch.cwnd = uint16_t(std::max<uint64_t>(uint64_t(w), floor));
+        cc.cwnd = uint16_t(std::max<uint64_t>(uint64_t(w), floor));
     } else {
-        ch.cwnd = uint16_t(ceiling);
+        cc.cwnd = uint16_t(ceiling);
     }
+}
+
+void cwnd_reduce(CongestionState &cc, uint16_t w_max, uint32_t in_flight, WallTime now,
+                 uint32_t channels_created) noexcept {
+    cc.w_max = w_max;
+    cc.epoch_sec = now.sec;
+    cc.epoch_usec = now.usec;
+    cwnd_update(cc, in_flight, now, channels_created);
 }
 
 }  // namespace sorv

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 
-#include "core/platform.h"
 
 namespace sorv {
 namespace {
@@ -31,26 +30,24 @@ uint32_t rto_from(uint64_t srtt_us, uint64_t rttvar_us) noexcept {
 
 }  // namespace
 
-void rtt_sample(ChannelRecord &ch, const PacketNode &node) noexcept {
+void rtt_sample(CongestionState &cc, WallTime sent, WallTime now) noexcept {
     // A node never transmitted has no send time to measure from.
-    if (node.sent_sec == 0 && node.sent_usec == 0) return;
-    const WallTime sent{node.sent_sec, node.sent_usec};
-    const WallTime now = wall_now();
+    if (sent.sec == 0 && sent.usec == 0) return;
     if (wall_before(now, sent)) return;  // the clock went back: no sample
     const uint64_t sample = std::min<uint64_t>(uint64_t(wall_diff_us_wide(now, sent)), kSampleMaxUs);
 
-    if (ch.srtt == 0) {  // first sample (or every earlier one was 0)
-        ch.srtt = uint32_t(sample);
-        ch.rttvar = uint32_t(sample / 2);
-        ch.rto = rto_from(ch.srtt, ch.rttvar);
+    if (cc.srtt == 0) {  // first sample (or every earlier one was 0)
+        cc.srtt = uint32_t(sample);
+        cc.rttvar = uint32_t(sample / 2);
+        cc.rto = rto_from(cc.srtt, cc.rttvar);
         return;
     }
-    const uint64_t old_srtt = ch.srtt;
-    const uint64_t old_rttvar = ch.rttvar;
+    const uint64_t old_srtt = cc.srtt;
+    const uint64_t old_rttvar = cc.rttvar;
     const uint64_t deviation = old_srtt > sample ? old_srtt - sample : sample - old_srtt;
-    ch.rttvar = uint32_t(((deviation + 3 * old_rttvar) * 250) / 1000);
-    ch.srtt = uint32_t(((7 * old_srtt + sample) * 125) / 1000);
-    ch.rto = rto_from(ch.srtt, ch.rttvar);
+    cc.rttvar = uint32_t(((deviation + 3 * old_rttvar) * 250) / 1000);
+    cc.srtt = uint32_t(((7 * old_srtt + sample) * 125) / 1000);
+    cc.rto = rto_from(cc.srtt, cc.rttvar);
 }
 
 }  // namespace sorv

@@ -1,11 +1,14 @@
+// The round-trip estimator: rto from per-packet samples.
 #pragma once
 
-#include "core/channel_table.h"
+#include "control/congestion_state.h"
+#include "core/platform.h"
 
 namespace sorv {
 
-// Feeds one round-trip sample, from the node's latest transmission to now,
-// into srtt, rttvar and rto. A sent time in the future is ignored.
-void rtt_sample(ChannelRecord &ch, const PacketNode &node) noexcept;
+// Feeds one round-trip sample, from a packet's latest transmission (sent;
+// 0.0 = never sent) to now, into srtt, rttvar and rto. A sent time in the
+// future is ignored.
+void rtt_sample(CongestionState &cc, WallTime sent, WallTime now) noexcept;
 
 }  // namespace sorv

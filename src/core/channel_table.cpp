@@ -147,7 +147,7 @@ int32_t slot_reset_for_create(int32_t index) noexcept {
     ch.sid = sid;
     ch.session_channel = session_channel;
     ch.in_use = 1;
-    ch.rto = 500000;
+    ch.cc.rto = 500000;
     ch.next_wait_ms = kNoWaitProposed;
     ch.max_send_buffer = -1;
     ch.read_buf = static_cast<uint8_t *>(mem_alloc(kReadBufSize));

@@ -23,6 +23,7 @@
 #include "core/channel_stats.h"
 #include "core/platform.h"
 #include "core/seqno.h"
+#include "control/congestion_state.h"
 #include "core/shared_field.h"
 #include "protocol/packet_header.h"
 #include "protocol/reply_queue.h"
@@ -39,6 +40,7 @@ struct PacketNode {
     uint32_t sent_usec;
     uint16_t window_stamp;  // cwnd at the latest transmission attempt
     uint8_t loss_mark;      // 0 none, 1 marked lost, 2 retransmitted after the mark
+    RateStamp rate;         // the model mode's record of the latest transmission
 };
 
 inline uint16_t node_payload_len(const PacketNode &n) noexcept { return hdr_length(n.header.data()); }
@@ -87,15 +89,9 @@ struct ChannelRecord {
     uint16_t write_pos;               // always equal to write_len
     Shared<uint32_t> send_buffered;   // payload bytes in the send list
     Shared<uint32_t> recv_buffered;   // unread bytes: rest of read_buf + receive list payloads
-    Shared<uint16_t> cwnd;            // congestion window, packets
     Shared<uint8_t> fin_received;
     Shared<uint32_t> in_flight;       // nodes in the send list
-    uint32_t epoch_sec;               // wall clock of the congestion epoch's start
-    uint32_t epoch_usec;
-    uint16_t w_max;                   // window at the latest reduction, packets
-    uint32_t srtt;                    // smoothed round trip, us; 0 = no sample yet
-    Shared<uint32_t> rto;             // retransmission timeout, us (<= 8000000)
-    uint32_t rttvar;                  // round-trip variation, us
+    CongestionState cc;               // window, round trip and path model (src/control/)
     Shared<uint8_t> peer_version;
     Shared<uint8_t> local_abort;
     Shared<uint8_t> remote_abort;

@@ -73,12 +73,9 @@ void finish(int32_t id) noexcept {
 // Frees both lists; unsent and unread data is dropped. The counters and
 // cursors follow, so nothing points into freed nodes until the release.
 void drop_lists(ChannelRecord &ch) noexcept {
-    free_node_list(ch.send_list);
+    send_list_release(ch);
     free_node_list(ch.recv_list);
-    ch.send_list = ch.send_tail = ch.send_cursor = nullptr;
     ch.recv_list = ch.recv_tail = ch.ack_cursor = nullptr;
-    ch.in_flight = 0;
-    ch.send_buffered = 0;
     ch.recv_buffered = uint32_t(ch.read_len - ch.read_pos);
 }
 

@@ -102,7 +102,7 @@ bool mark_created(ChannelRecord &ch) noexcept {
     if (g_init_state.load() != kInitDone) return false;
     ch.is_connected = 1;
     ch.is_created = 1;
-    cwnd_init(ch);
+    cwnd_init(ch.cc, wall_now());
     return true;
 }
 

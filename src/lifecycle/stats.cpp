@@ -36,10 +36,10 @@ void fill_stats(const ChannelRecord &ch, SorvChannelStats &out) noexcept {
     out.bytes_written = s.bytes_written;
     out.bytes_acked = s.bytes_acked;
     out.bytes_read = s.bytes_read;
-    out.srtt_us = ch.srtt;
-    out.rttvar_us = ch.rttvar;
-    out.rto_us = ch.rto;
-    out.cwnd_packets = ch.cwnd;
+    out.srtt_us = ch.cc.srtt;
+    out.rttvar_us = ch.cc.rttvar;
+    out.rto_us = ch.cc.rto;
+    out.cwnd_packets = ch.cc.cwnd;
     out.in_flight_packets = ch.in_flight;
     out.unacked_bytes = ch.send_buffered;
     out.unread_bytes = ch.recv_buffered;

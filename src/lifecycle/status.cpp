@@ -54,7 +54,7 @@ extern "C" SORV_API int32_t Sorv_Private_Status_Check(uint32_t code, int32_t id,
     if (code != kPrivateAccessValue) return 0;
     const int32_t rc = allocated_slot_call(id, out != nullptr, [out](const ChannelRecord &ch) {
         fill_status(ch, *out);
-        out->window = ch.cwnd;
+        out->window = ch.cc.cwnd;
         out->created_count = uint16_t(g_channels_created.load() & 0xFFFFu);
     });
     return SORV_SLOT_RESULT(rc);

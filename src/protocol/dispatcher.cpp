@@ -27,6 +27,7 @@
 #include "protocol/packet.h"
 #include "protocol/packet_header.h"
 #include "recv/recv_queue.h"
+#include "send/send_list.h"
 
 namespace sorv {
 namespace {
@@ -65,9 +66,9 @@ void close_flags_set(ChannelRecord &ch, uint8_t bit) noexcept {
 }
 
 // Takes the FIN out of the send list under send_mutex.
-void remove_fin(ChannelRecord &ch, int32_t id) noexcept {
+void remove_fin(ChannelRecord &ch, [[maybe_unused]] int32_t id) noexcept {
     SendMutexGuard guard(ch);
-    ch.send_list = remove_first_of_type(id, ch.send_list, PktType::Fin);
+    send_list_remove_first_of_type(ch, PktType::Fin, mono_now_us());
 }
 
 // Connection-id learning and checking for HELLOs of version 4 or more.
@@ -194,15 +195,6 @@ int32_t find_channel_for_packet(int32_t sid, uint8_t session_channel, const uint
         if (c.sid == sid && c.session_channel == session_channel && c.local_conn_id == conn_id) return i;
     }
     return -1;
-}
-
-PacketNode *remove_first_of_type(int32_t id, PacketNode *head, PktType type) noexcept {
-    ChannelRecord *ch = channel_at(id);
-    if (!ch) return head;
-    for (PacketNode *prev = nullptr, *n = head; n; prev = n, n = n->next) {
-        if (node_type(*n) == uint8_t(type)) return send_list_remove(*ch, head, prev, n);
-    }
-    return head;
 }
 
 void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t length, int32_t status) {

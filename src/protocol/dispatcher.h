@@ -15,8 +15,5 @@ void on_idle(int32_t sid, uint8_t session_channel);
 // The channel a packet is for: by conn_id when it is non-zero and the packet
 // is not a HELLO, else by (sid, session_channel) alone. -1 when none.
 int32_t find_channel_for_packet(int32_t sid, uint8_t session_channel, const uint8_t *header) noexcept;
-// Unlinks and frees the first node of the given type; returns the new head.
-// Caller holds the SessionLock and send_mutex.
-PacketNode *remove_first_of_type(int32_t id, PacketNode *head, PktType type) noexcept;
 
 }  // namespace sorv

@@ -15,6 +15,9 @@
 // A FIN waits until it is the only node left; each pass that meets it then
 // renews fin_sent_time, which bounds the sender thread's linger.
 //
+// In the model mode an append links the node and lets the model send what
+// its window and pacer allow, and the pass is model_pass (model_sending.cpp).
+//
 // Everything here runs with the SessionLock held; packetise takes send_mutex
 // around its append. Timers read the wall clock, which may go backwards.
 #include "send/send_list.h"
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <limits>
 
+#include "control/congestion.h"
 #include "control/cubic_window.h"
 #include "core/channel_wake.h"
 #include "core/globals.h"
@@ -43,6 +47,9 @@ static_assert(kTxPayloadRoom >= kMaxPayload);
 constexpr int32_t kNeverSentOverdueUs = 16000000;
 // A transmission slower than this means the session library is congested.
 constexpr int32_t kSlowSendUs = 2000;
+// New nodes an append may send at once in the model mode (the pacer and the
+// window usually allow fewer).
+constexpr uint32_t kAppendBurst = 8;
 
 bool is_type(const PacketNode &n, PktType t) noexcept { return hdr_is(n.header.data(), t); }
 
@@ -51,12 +58,12 @@ void stamp_sent(PacketNode &n, WallTime t) noexcept {
     n.sent_usec = t.usec;
 }
 
-// Microseconds by which node is past its timeout (negative: not yet due).
+}  // namespace
+
 // A sent time in the future (the clock went back) is pulled to now, which
 // makes the node due again one full rto later.
-int32_t overdue_us(const ChannelRecord &ch, PacketNode &n) noexcept {
-    const int32_t rto = int32_t(ch.rto.load());
-    const WallTime now = wall_now();
+int32_t node_overdue_us(const ChannelRecord &ch, PacketNode &n, WallTime now) noexcept {
+    const int32_t rto = int32_t(ch.cc.rto.load());
     if (n.sent_sec == 0) return kNeverSentOverdueUs - rto;
     const WallTime sent{n.sent_sec, n.sent_usec};
     if (wall_before(now, sent)) {
@@ -69,13 +76,11 @@ int32_t overdue_us(const ChannelRecord &ch, PacketNode &n) noexcept {
     return overdue > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(overdue);
 }
 
+namespace {
+
 // A window reduction: a new epoch starting now with the given w_max.
 void window_reduce(ChannelRecord &ch, uint16_t w_max) noexcept {
-    ch.w_max = w_max;
-    const WallTime now = wall_now();
-    ch.epoch_sec = now.sec;
-    ch.epoch_usec = now.usec;
-    cwnd_update(ch);
+    cwnd_reduce(ch.cc, w_max, ch.in_flight, wall_now(), g_channels_created);
 }
 
 struct PassState {
@@ -92,7 +97,7 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
         ch.fin_lingering = 1;
         ch.fin_sent_time = mono_now_us();
     }
-    const int32_t overdue = overdue_us(ch, n);
+    const int32_t overdue = node_overdue_us(ch, n, wall_now());
     if (overdue < 0 && n.loss_mark != 1 && !is_type(n, PktType::Urgent)) {
         const int32_t wait_ms = -overdue / 1000;
         if (wait_ms < ch.next_wait_ms) ch.next_wait_ms = wait_ms;
@@ -101,7 +106,7 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
     if (n.sent_sec != 0 && !pass.reduced) {
         pass.reduced = true;
         window_reduce(ch, n.window_stamp);
-        if (ch.cwnd < i) return Visit::EndWalk;  // the shrunk window no longer reaches this node
+        if (ch.cc.cwnd < i) return Visit::EndWalk;  // the shrunk window no longer reaches this node
     }
     const WallTime start = wall_now();
     const int32_t r = transmit_node(ch, ch.sid, ch.session_channel, &n);
@@ -114,16 +119,20 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
     }
     ch.send_cursor = &n;
     if (wall_diff_us(wall_now(), start) > kSlowSendUs) {
-        window_reduce(ch, ch.cwnd);
-        if (ch.cwnd < i) return Visit::EndWalk;
+        window_reduce(ch, ch.cc.cwnd);
+        if (ch.cc.cwnd < i) return Visit::EndWalk;
     }
     return Visit::Next;
+}
+
+void end_of_pass_update(ChannelRecord &ch) noexcept {
+    cc_on_pass(ch.cc, ch.in_flight, CcNow{wall_now(), 0}, g_channels_created);
 }
 
 // Nodes one pass may visit: cwnd, but at least one while the list holds any.
 uint32_t walk_limit(const ChannelRecord &ch) noexcept {
     if (ch.in_flight == 0) return 0;
-    return ch.cwnd == 0 ? 1u : uint32_t(ch.cwnd);
+    return ch.cc.cwnd == 0 ? 1u : uint32_t(ch.cc.cwnd);
 }
 
 // The last node of a non-empty list, from send_tail or by walking.
@@ -132,6 +141,23 @@ PacketNode *list_last(const ChannelRecord &ch, PacketNode *head) noexcept {
     PacketNode *n = head;
     while (n->next) n = n->next;
     return n;
+}
+
+// Links node at the end of the list starting at head and counts it; returns
+// the head to store.
+PacketNode *link_at_tail(ChannelRecord &ch, PacketNode *head, PacketNode *node) noexcept {
+    const uint16_t len = node_payload_len(*node);
+    if (!head) {
+        ch.in_flight = 1;
+        ch.send_buffered = len;
+        ch.send_tail = node;
+        return node;
+    }
+    list_last(ch, head)->next = node;
+    ch.in_flight += 1;
+    ch.send_tail = node;
+    ch.send_buffered += len;
+    return head;
 }
 
 }  // namespace
@@ -159,21 +185,15 @@ PacketNode *send_list_append(ChannelRecord &ch, PacketNode *head, const uint8_t 
     if (!node) return head;
     const bool urgent = hdr_is(header, PktType::Urgent);
     const bool fin = hdr_is(header, PktType::Fin);
-    const bool window_open = ch.in_flight <= ch.cwnd && ch.send_tail == ch.send_cursor;
+    const bool model = model_mode(ch.cc);
+    const bool window_open = !model && cc_may_send(ch.cc, ch.in_flight, 0, 0) && ch.send_tail == ch.send_cursor;
     if (urgent || (window_open && !fin)) {
-        if (transmit_node(ch, ch.sid, ch.session_channel, node) > 0) ch.send_cursor = node;
+        // The model's cursor marks where new sends continue, so an URGENT
+        // sent out of turn leaves it where it is.
+        if (transmit_node(ch, ch.sid, ch.session_channel, node) > 0 && !model) ch.send_cursor = node;
     }
-    const uint16_t len = node_payload_len(*node);
-    if (!head) {
-        ch.in_flight = 1;
-        ch.send_buffered = len;
-        ch.send_tail = node;
-        return node;
-    }
-    list_last(ch, head)->next = node;
-    ch.in_flight += 1;
-    ch.send_tail = node;
-    ch.send_buffered += len;
+    head = link_at_tail(ch, head, node);
+    if (model) model_send_new(ch, kAppendBurst, mono_now_us());
     return head;
 }
 
@@ -185,7 +205,7 @@ int32_t transmit_node(ChannelRecord &ch, int32_t sid, uint8_t session_channel, P
     uint8_t *h = node->header.data();
     hdr_set_transmissions(h, uint8_t(hdr_transmissions(h) + 1));
     std::memcpy(buf.data(), h, kHeaderSize);
-    node->window_stamp = ch.cwnd;
+    cc_on_attempt(ch.cc, *node);
     if (len) std::memcpy(buf.data() + kHeaderSize, node->payload, len);
     const int32_t r = Mesk_Session_Write(sid, reinterpret_cast<const char *>(buf.data()),
                                          int32_t(kHeaderSize + len), session_channel);
@@ -193,6 +213,7 @@ int32_t transmit_node(ChannelRecord &ch, int32_t sid, uint8_t session_channel, P
         count_data_transmission(ch.stats, h, node->sent_sec != 0);
         stamp_sent(*node, wall_now());
         if (node->loss_mark == 1) node->loss_mark = 2;
+        if (model_mode(ch.cc)) cc_on_sent(ch.cc, *node, mono_now_us());
     }
     return r;
 }
@@ -202,9 +223,10 @@ int32_t retransmission_pass(ChannelRecord &ch) noexcept {
     reply_queue_flush(ch);
     packetise(ch);
     ch.next_wait_ms = kNoWaitProposed;
+    if (model_mode(ch.cc)) return model_pass(ch);
     const uint32_t limit = walk_limit(ch);
     if (limit == 0 || !ch.send_list) {
-        cwnd_update(ch);
+        end_of_pass_update(ch);
         return 0;
     }
     PassState pass;
@@ -214,7 +236,7 @@ int32_t retransmission_pass(ChannelRecord &ch) noexcept {
         if (i + 1 >= limit) break;
     }
     // A pass that reduced already re-evaluated the window at the reduction.
-    if (!pass.reduced) cwnd_update(ch);
+    if (!pass.reduced) end_of_pass_update(ch);
     return pass.result;
 }
 

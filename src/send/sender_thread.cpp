@@ -40,6 +40,7 @@ namespace {
 constexpr int32_t kHelloPeriodMs = 1000;
 constexpr int32_t kHelloPeriodCreatingMs = 100;
 constexpr int32_t kMinWaitMs = 20;
+constexpr int32_t kMinPacedWaitMs = 1;
 constexpr int32_t kMaxWaitMs = 100;
 constexpr uint64_t kLingerRtos = 4;
 
@@ -73,10 +74,12 @@ bool keepalive(ChannelRecord &ch, SenderFlags &flags) noexcept {
     return true;
 }
 
-// The pass's proposal clamped to 20..100 ms (always 20 before creation).
+// The pass's proposal clamped to 20..100 ms (always 20 before creation);
+// a created channel in the model mode may wait down to 1 ms, its pacer's tick.
 int32_t clamped_wait_ms(ChannelRecord &ch) noexcept {
     int32_t wait = ch.next_wait_ms;
-    if (wait < kMinWaitMs || !ch.is_created) wait = kMinWaitMs;
+    const int32_t floor = ch.is_created && model_mode(ch.cc) ? kMinPacedWaitMs : kMinWaitMs;
+    if (wait < floor || !ch.is_created) wait = floor;
     if (wait > kMaxWaitMs) wait = kMaxWaitMs;
     ch.next_wait_ms = wait;
     return wait;
@@ -140,7 +143,7 @@ int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
 }
 
 bool sender_wait_over(ChannelRecord &ch, int32_t wait_ms, uint64_t now_us) noexcept {
-    if (ch.fin_lingering && now_us - ch.fin_sent_time >= kLingerRtos * ch.rto) return false;
+    if (ch.fin_lingering && now_us - ch.fin_sent_time >= kLingerRtos * ch.cc.rto) return false;
     ch.keepalive_elapsed_ms += wait_ms;
     return true;
 }

@@ -86,8 +86,8 @@ protected:
         c.peer_conn_id = kPeerId;
         c.peer_id_latched = 1;
         c.alive_credit = sorv::kAliveCredit;
-        c.cwnd = 1000;
-        c.w_max = 1000;
+        c.cc.cwnd = 1000;
+        c.cc.w_max = 1000;
         return c;
     }
 

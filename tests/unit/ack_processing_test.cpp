@@ -39,7 +39,7 @@ TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
         deliver(ack(k.type, seq(2)));
         EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
         EXPECT_EQ(marked(), k.marked);
-        EXPECT_EQ(c.srtt, 40000u);  // sampled with packet 2
+        EXPECT_EQ(c.cc.srtt, 40000u);  // sampled with packet 2
         EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(5)});
         EXPECT_EQ(c.send_cursor, find(5));
         EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
@@ -49,7 +49,7 @@ TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
 TEST_F(AckTest, NoFollowUpWhileTheWindowIsSmallerThanAtTheNamedTransmission) {
     sorv::ChannelRecord &c = open();
     outstanding(0, 5, 4);
-    c.cwnd = 999;
+    c.cc.cwnd = 999;
     deliver(ack(sorv::PktType::DataAck, seq(2)));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
     EXPECT_TRUE(sent().empty());
@@ -64,12 +64,12 @@ TEST_F(AckTest, AckNamingAPacketNoLongerListedRemovesAndSamplesNothing) {
         outstanding(0, 5, 4);
         deliver(ack(k.type, seq(2)));
         sent();
-        c.srtt = 0;
+        c.cc.srtt = 0;
         for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
         deliver(ack(k.type, seq(2)));
         EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
         EXPECT_EQ(marked(), k.marked);
-        EXPECT_EQ(c.srtt, 0u);
+        EXPECT_EQ(c.cc.srtt, 0u);
         EXPECT_TRUE(sent().empty());
     }
 }
@@ -80,7 +80,7 @@ TEST_F(AckTest, CumAckRemovesUpToItsPacketSamplesOnlyThatOneAndSendsAsManyAsItRe
     sent_ago(find(7), 40000);
     deliver(ack(sorv::PktType::CumAck, seq(7)));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12, 13}));
-    EXPECT_EQ(c.srtt, 40000u);
+    EXPECT_EQ(c.cc.srtt, 40000u);
     EXPECT_EQ(sent(), (std::vector<Bytes>{first_transmission(10), first_transmission(11), first_transmission(12)}));
     EXPECT_EQ(c.send_cursor, find(12));
     EXPECT_TRUE(marked().empty());
@@ -91,10 +91,10 @@ TEST_F(AckTest, CumAckNamingAMissingPacketOrOneBelowTheHead) {
     outstanding(5, 12, 9);
     deliver(ack(sorv::PktType::DataAck, seq(7)));  // 7 leaves, 10 is sent
     sent();
-    c.srtt = 0;
+    c.cc.srtt = 0;
     deliver(ack(sorv::PktType::CumAck, seq(7)));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
-    EXPECT_EQ(c.srtt, 0u);
+    EXPECT_EQ(c.cc.srtt, 0u);
     EXPECT_TRUE(sent().empty());
 
     deliver(ack(sorv::PktType::CumAck, seq(3)));
@@ -110,7 +110,7 @@ TEST_F(AckTest, SackRangeRemovesItsPacketsAndMarksThoseBelowItsStart) {
     deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
     EXPECT_EQ(marked(), std::vector<uint32_t>{5});
-    EXPECT_EQ(c.srtt, 40000u);
+    EXPECT_EQ(c.cc.srtt, 40000u);
     EXPECT_EQ(sent(), (std::vector<Bytes>{first_transmission(10), first_transmission(11), first_transmission(12)}));
     EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
 }
@@ -120,12 +120,12 @@ TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
     outstanding(5, 12, 9);
     deliver(ack(sorv::PktType::DataAck, seq(8)));
     sent();
-    c.srtt = 0;
+    c.cc.srtt = 0;
     for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
     deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
     EXPECT_EQ(marked(), std::vector<uint32_t>{5});
-    EXPECT_EQ(c.srtt, 0u);
+    EXPECT_EQ(c.cc.srtt, 0u);
     EXPECT_TRUE(sent().empty());
 }
 

@@ -39,8 +39,8 @@ protected:
         c.peer_conn_id = 77;
         c.state = sorv::kStateClosed;
         c.is_created = 1;
-        c.srtt = 1234;
-        c.cwnd = 55;
+        c.cc.srtt = 1234;
+        c.cc.cwnd = 55;
         c.last_error = -3;
         c.tx_next_seq = {5, 6};
         c.sack_template = sorv::header_make(sorv::PktType::Data, 1);
@@ -67,11 +67,11 @@ protected:
         EXPECT_EQ(c.state, 0);
         EXPECT_EQ(c.is_created, 0);
         EXPECT_EQ(c.last_error, 0);
-        EXPECT_EQ(c.rto, 0u);
+        EXPECT_EQ(c.cc.rto, 0u);
         EXPECT_EQ(c.next_wait_ms, 0);
         EXPECT_EQ(c.max_send_buffer, 0);
-        EXPECT_EQ(c.srtt, 0u);
-        EXPECT_EQ(c.cwnd, 0);
+        EXPECT_EQ(c.cc.srtt, 0u);
+        EXPECT_EQ(c.cc.cwnd, 0);
         EXPECT_EQ(c.in_flight, 0u);
         EXPECT_EQ(c.write_cap, 0);
         EXPECT_EQ(c.tx_next_seq, sorv::SeqNo{});
@@ -178,7 +178,7 @@ TEST_F(ChannelTable, ResetKeepsIdsAndPairAndSetsStartValues) {
     EXPECT_EQ(c.sid, 9);
     EXPECT_EQ(c.session_channel, 5);
     EXPECT_EQ(c.in_use, 1);
-    EXPECT_EQ(c.rto, 500000u);
+    EXPECT_EQ(c.cc.rto, 500000u);
     EXPECT_EQ(c.next_wait_ms, 100000);
     EXPECT_EQ(c.max_send_buffer, -1);
     EXPECT_EQ(c.peer_conn_id, 0);

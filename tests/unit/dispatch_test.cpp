@@ -549,7 +549,7 @@ TEST_F(DispatchTest, OddButReadableDatagramsAreHandled) {
         fresh();
         sorv::ChannelRecord &c = open();
         outstanding(0, 9, 9);
-        c.cwnd = 0;  // no follow-up transmissions
+        c.cc.cwnd = 0;  // no follow-up transmissions
         c.alive_credit = 50;
         deliver(r.make(local_id()));
         EXPECT_EQ(recv_seqs(), r.recv_left);

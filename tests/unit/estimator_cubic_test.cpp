@@ -53,14 +53,14 @@ protected:
     // The window cwnd_update gives `since_us` after the epoch start.
     uint16_t window_at(uint16_t w_max, uint64_t since_us, uint32_t in_flight) {
         const sorv::WallTime epoch = clock.now();
-        ch.epoch_sec = epoch.sec;
-        ch.epoch_usec = epoch.usec;
-        ch.w_max = w_max;
+        ch.cc.epoch_sec = epoch.sec;
+        ch.cc.epoch_usec = epoch.usec;
+        ch.cc.w_max = w_max;
         ch.in_flight = in_flight;
         clock.advance_us(since_us);
-        sorv::cwnd_update(ch);
+        sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
         clock.set(epoch);
-        return ch.cwnd;
+        return ch.cc.cwnd;
     }
     fake::ManualClock clock{{1700000000u, 300000u}};
     ChannelRecord ch{};
@@ -129,23 +129,23 @@ TEST_F(CubicWindow, FloorShrinksAsChannelsAreCreated) {
 }
 
 TEST_F(CubicWindow, InitStartsAnEpochAtAThousand) {
-    sorv::cwnd_init(ch);
-    EXPECT_EQ(ch.cwnd, 1000);
-    EXPECT_EQ(ch.w_max, 1000);
-    EXPECT_EQ(ch.epoch_sec, clock.now().sec);
-    EXPECT_EQ(ch.epoch_usec, clock.now().usec);
+    sorv::cwnd_init(ch.cc, clock.now());
+    EXPECT_EQ(ch.cc.cwnd, 1000);
+    EXPECT_EQ(ch.cc.w_max, 1000);
+    EXPECT_EQ(ch.cc.epoch_sec, clock.now().sec);
+    EXPECT_EQ(ch.cc.epoch_usec, clock.now().usec);
 }
 
 TEST_F(CubicWindow, ClockBeforeTheEpochStartsANewEpochAndKeepsTheWindow) {
-    ch.cwnd = 321;
-    ch.w_max = 1000;
+    ch.cc.cwnd = 321;
+    ch.cc.w_max = 1000;
     ch.in_flight = 9999;
-    ch.epoch_sec = clock.now().sec;
-    ch.epoch_usec = clock.now().usec + 1;
-    sorv::cwnd_update(ch);
-    EXPECT_EQ(ch.cwnd, 321);
-    EXPECT_EQ(ch.epoch_sec, clock.now().sec);
-    EXPECT_EQ(ch.epoch_usec, clock.now().usec);
+    ch.cc.epoch_sec = clock.now().sec;
+    ch.cc.epoch_usec = clock.now().usec + 1;
+    sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+    EXPECT_EQ(ch.cc.cwnd, 321);
+    EXPECT_EQ(ch.cc.epoch_sec, clock.now().sec);
+    EXPECT_EQ(ch.cc.epoch_usec, clock.now().usec);
 }
 
 // The steps as written, in wrapping 32-bit arithmetic.
@@ -173,13 +173,13 @@ TEST_F(CubicWindow, EqualsTheThirtyTwoBitStepsWhereTheyDoNotWrap) {
                     if (dsec == 0 && nu < eu) continue;  // before the epoch
                     for (uint32_t in_flight : {0u, 49u, 9999u}) {
                         clock.set({1700000000u, eu});
-                        ch.epoch_sec = 1700000000u;
-                        ch.epoch_usec = eu;
-                        ch.w_max = w_max;
+                        ch.cc.epoch_sec = 1700000000u;
+                        ch.cc.epoch_usec = eu;
+                        ch.cc.w_max = w_max;
                         ch.in_flight = in_flight;
                         clock.set({1700000000u + dsec, nu});
-                        sorv::cwnd_update(ch);
-                        ASSERT_EQ(ch.cwnd, cwnd_ref32(w_max, dsec, eu, nu, in_flight, 1))
+                        sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+                        ASSERT_EQ(ch.cc.cwnd, cwnd_ref32(w_max, dsec, eu, nu, in_flight, 1))
                             << w_max << " " << dsec << "." << nu << " epoch ." << eu << " in_flight " << in_flight;
                     }
                 }

@@ -14,7 +14,7 @@ using sorv::ChannelRecord;
 class RttSample : public ::testing::Test {
 protected:
     void SetUp() override {
-        ch.rto = 500000;  // as after a reset
+        ch.cc.rto = 500000;  // as after a reset
     }
     // Acknowledges a node sent `us` microseconds before the clock's now.
     void sample(uint64_t us) {
@@ -22,12 +22,12 @@ protected:
         sorv::PacketNode node{};
         node.sent_sec = uint32_t((now - us) / 1000000);
         node.sent_usec = uint32_t((now - us) % 1000000);
-        sorv::rtt_sample(ch, node);
+        sorv::rtt_sample(ch.cc, sorv::WallTime{node.sent_sec, node.sent_usec}, clock.now());
     }
     void expect(uint32_t srtt, uint32_t rttvar, uint32_t rto) {
-        EXPECT_EQ(ch.srtt, srtt);
-        EXPECT_EQ(ch.rttvar, rttvar);
-        EXPECT_EQ(ch.rto, rto);
+        EXPECT_EQ(ch.cc.srtt, srtt);
+        EXPECT_EQ(ch.cc.rttvar, rttvar);
+        EXPECT_EQ(ch.cc.rto, rto);
     }
     fake::ManualClock clock{{1700000000u, 250000u}};
     ChannelRecord ch{};
@@ -58,9 +58,9 @@ TEST_F(RttSample, FirstSampleFloorAppliesToTheVariationTermAndCeilingToTheResult
         SCOPED_TRACE(c.sample);
         ch = ChannelRecord{};
         sample(c.sample);
-        EXPECT_EQ(ch.srtt, c.sample);
-        EXPECT_EQ(ch.rttvar, c.sample / 2);
-        EXPECT_EQ(ch.rto, c.rto);
+        EXPECT_EQ(ch.cc.srtt, c.sample);
+        EXPECT_EQ(ch.cc.rttvar, c.sample / 2);
+        EXPECT_EQ(ch.cc.rto, c.rto);
     }
 }
 
@@ -76,12 +76,12 @@ TEST_F(RttSample, SentTimeInTheFutureOrNeverSentChangesNothing) {
     sorv::PacketNode future{};
     future.sent_sec = clock.now().sec;
     future.sent_usec = clock.now().usec + 1;
-    sorv::rtt_sample(ch, future);
+    sorv::rtt_sample(ch.cc, sorv::WallTime{future.sent_sec, future.sent_usec}, clock.now());
     expect(40000, 20000, 140000);
     // A node that never left carries no send time; a sample from the epoch
     // of the clock would be decades long.
     sorv::PacketNode never_sent{};
-    sorv::rtt_sample(ch, never_sent);
+    sorv::rtt_sample(ch.cc, sorv::WallTime{never_sent.sent_sec, never_sent.sent_usec}, clock.now());
     expect(40000, 20000, 140000);
 }
 
@@ -90,8 +90,8 @@ TEST_F(RttSample, SampleSpansSecondsAndMicroseconds) {
     sorv::PacketNode node{};
     node.sent_sec = clock.now().sec - 1;
     node.sent_usec = 900000;  // now is .250000: 350000 us ago
-    sorv::rtt_sample(ch, node);
-    EXPECT_EQ(ch.srtt, 350000u);
+    sorv::rtt_sample(ch.cc, sorv::WallTime{node.sent_sec, node.sent_usec}, clock.now());
+    EXPECT_EQ(ch.cc.srtt, 350000u);
 }
 
 // The 32-bit steps, wrapping as unsigned 32-bit arithmetic does.
@@ -124,13 +124,13 @@ TEST_F(RttSample, EqualsTheThirtyTwoBitStepsWhereTheyDoNotWrap) {
         const uint32_t s = rng() % 4300000;
         const uint64_t dev = srtt > s ? srtt - s : s - srtt;
         if (7ull * srtt + s >= (1ull << 32) / 125 || dev + 3ull * rttvar >= (1ull << 32) / 250) continue;
-        ch.srtt = srtt;
-        ch.rttvar = rttvar;
+        ch.cc.srtt = srtt;
+        ch.cc.rttvar = rttvar;
         sample(s);
         const Ref want = ref32({srtt, rttvar, 0}, s);
-        ASSERT_EQ(ch.srtt, want.srtt) << srtt << " " << rttvar << " " << s;
-        ASSERT_EQ(ch.rttvar, want.rttvar) << srtt << " " << rttvar << " " << s;
-        ASSERT_EQ(ch.rto, want.rto) << srtt << " " << rttvar << " " << s;
+        ASSERT_EQ(ch.cc.srtt, want.srtt) << srtt << " " << rttvar << " " << s;
+        ASSERT_EQ(ch.cc.rttvar, want.rttvar) << srtt << " " << rttvar << " " << s;
+        ASSERT_EQ(ch.cc.rto, want.rto) << srtt << " " << rttvar << " " << s;
         ++compared;
     }
     EXPECT_GT(compared, 5000);
@@ -138,12 +138,12 @@ TEST_F(RttSample, EqualsTheThirtyTwoBitStepsWhereTheyDoNotWrap) {
 
 // Beyond those ranges 32-bit arithmetic would wrap into a small timeout.
 TEST_F(RttSample, LongRoundTripsNeverWrapTheEstimate) {
-    ch.srtt = 5000000;
-    ch.rttvar = 100000;
+    ch.cc.srtt = 5000000;
+    ch.cc.rttvar = 100000;
     sample(6000000);
-    EXPECT_EQ(ch.srtt, 5125000u);  // 32-bit: 830032
-    EXPECT_EQ(ch.rttvar, 325000u);
-    EXPECT_EQ(ch.rto, 6425000u);
+    EXPECT_EQ(ch.cc.srtt, 5125000u);  // 32-bit: 830032
+    EXPECT_EQ(ch.cc.rttvar, 325000u);
+    EXPECT_EQ(ch.cc.rto, 6425000u);
     EXPECT_NE(ref32({5000000, 100000, 0}, 6000000).srtt, 5125000u);
 
     for (uint64_t huge : {20000000ull, 1000000000ull, 4294967295ull, 10800000000ull}) {
@@ -151,11 +151,11 @@ TEST_F(RttSample, LongRoundTripsNeverWrapTheEstimate) {
         for (uint32_t start : {0u, 40000u}) {  // as first sample, and after one
             ch = ChannelRecord{};
             if (start) sample(start);
-            const uint32_t before = ch.srtt;
+            const uint32_t before = ch.cc.srtt;
             sample(huge);
-            EXPECT_EQ(ch.rto, 8000000u);
-            EXPECT_GT(ch.srtt, before);
-            EXPECT_GE(ch.rttvar, ch.srtt / 8);
+            EXPECT_EQ(ch.cc.rto, 8000000u);
+            EXPECT_GT(ch.cc.srtt, before);
+            EXPECT_GE(ch.cc.rttvar, ch.cc.srtt / 8);
         }
     }
 }

@@ -118,7 +118,7 @@ TEST_F(CreateTest, CompletionRuleFollowsThePeersSessionVersion) {
             EXPECT_EQ(sorv::channel_at(id), ch);
             EXPECT_EQ(ch->is_created, 1);
             EXPECT_EQ(ch->is_connected, 1);
-            EXPECT_EQ(ch->cwnd, 1000);
+            EXPECT_EQ(ch->cc.cwnd, 1000);
         } else {
             // Not complete: a wrong rule would have returned within a round.
             EXPECT_EQ(create.wait_for(std::chrono::milliseconds(60)), std::future_status::timeout);

@@ -67,11 +67,11 @@ TEST_F(StatsTest, CountersFollowAScriptedExchange) {
     EXPECT_EQ(s.unacked_bytes, 0u);
     EXPECT_EQ(s.in_flight_packets, 0u);
     EXPECT_EQ(as_array(s.acks_received), (AckArray{0, 1, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(s.srtt_us, ch().srtt);
+    EXPECT_EQ(s.srtt_us, ch().cc.srtt);
     EXPECT_GT(s.srtt_us, 0u);
-    EXPECT_EQ(s.rttvar_us, ch().rttvar);
-    EXPECT_EQ(s.rto_us, ch().rto.load());
-    EXPECT_EQ(s.cwnd_packets, ch().cwnd.load());
+    EXPECT_EQ(s.rttvar_us, ch().cc.rttvar);
+    EXPECT_EQ(s.rto_us, ch().cc.rto.load());
+    EXPECT_EQ(s.cwnd_packets, ch().cc.cwnd.load());
 
     // In: 0 (CUM_ACK), 2 and 3 beyond the gap (one SACK), 1 (CUM_ACK),
     // URGENT 4 (URGENT_ACK through the reply queue).

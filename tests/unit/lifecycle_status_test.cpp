@@ -35,7 +35,7 @@ TEST_F(StatusTest, FieldsReflectTheChannel) {
     ChannelRecord &c = ch();
     c.send_buffered = 5000;
     c.recv_buffered = 777;
-    c.cwnd = 321;
+    c.cc.cwnd = 321;
     sorv::g_channels_created = 0x12345;
     for (const Row row : {Row{120, 0}, Row{90, 30}, Row{0, 120}}) {
         SCOPED_TRACE(row.credit);

@@ -123,7 +123,7 @@ std::vector<SeqNo> seqs(uint32_t from, uint32_t to) {
 
 TEST_F(SendListTest, AppendSendsWindowPlusOneThenWaitsForATransmissionOfTheTail) {
     fake::ManualClock clock(kT0);
-    ch().cwnd = 3;
+    ch().cc.cwnd = 3;
     std::vector<std::vector<uint8_t>> payloads;
     for (int k = 0; k < 5; ++k) {
         payloads.push_back(test::bytes_of(100 + k, uint8_t(k)));
@@ -142,7 +142,7 @@ TEST_F(SendListTest, AppendSendsWindowPlusOneThenWaitsForATransmissionOfTheTail)
     EXPECT_EQ(ch().send_tail->sent_sec, 0u);
 
     // The window opens, but the tail was never sent: appends still wait.
-    ch().cwnd = 100;
+    ch().cc.cwnd = 100;
     packetise_bytes(test::bytes_of(10));
     EXPECT_EQ(fake::sent_count(), 0u);
 
@@ -163,7 +163,7 @@ TEST_F(SendListTest, AppendSendsWindowPlusOneThenWaitsForATransmissionOfTheTail)
 
 TEST_F(SendListTest, UrgentBehindHundredsOfUnsentDataGoesOutAtOnce) {
     fake::ManualClock clock(kT0);
-    ch().cwnd = 1;
+    ch().cc.cwnd = 1;
     for (int k = 0; k < 300; ++k) packetise_bytes(test::bytes_of(20));
     EXPECT_EQ(sent_seqs(), seqs(0, 2));
 
@@ -237,8 +237,8 @@ TEST_F(SendListTest, PassSendsWhatIsDueAndProposesTheWaitForTheRest) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         while (ch().send_list) drop_head();
-        ch().rto = 500000;
-        ch().cwnd = 1000;
+        ch().cc.rto = 500000;
+        ch().cc.cwnd = 1000;
         PacketNode *n = link_sent(SeqNo{9, 0}, plus_us(kT0, -row.sent_ago_us), 1000, row.type);
         n->loss_mark = row.loss_mark;
         ASSERT_EQ(sorv::retransmission_pass(ch()), 0);
@@ -256,7 +256,7 @@ TEST_F(SendListTest, PassSendsWhatIsDueAndProposesTheWaitForTheRest) {
 
 TEST_F(SendListTest, SentTimeInTheFutureBecomesNowAndWaitsOneFullRto) {
     fake::ManualClock clock(kT0);
-    ch().rto = 500000;
+    ch().cc.rto = 500000;
     PacketNode *n = link_sent(SeqNo{0, 0}, plus_us(kT0, 3000000));
     ASSERT_EQ(sorv::retransmission_pass(ch()), 0);
     EXPECT_EQ(fake::sent_count(), 0u);
@@ -277,18 +277,18 @@ TEST_F(SendListTest, FirstRetransmissionOfAPassReducesWithItsWindowStamp) {
     // Each transmission takes 1 ms: the epoch shows which reduction set it.
     WriteDrivenClock clock(kT0, 1000);
     ChannelRecord &c = ch();
-    c.epoch_sec = kT0.sec - 50;
-    c.w_max = 1200;
+    c.cc.epoch_sec = kT0.sec - 50;
+    c.cc.w_max = 1200;
     link_sent(SeqNo{0, 0}, plus_us(kT0, -600000), 1000);
     link_sent(SeqNo{1, 0}, plus_us(kT0, -600000), 500);
     ASSERT_EQ(sorv::retransmission_pass(c), 0);
     EXPECT_EQ(sent_seqs(), seqs(0, 2));
-    EXPECT_EQ(c.w_max, 1000);
-    EXPECT_EQ(c.epoch_sec, kT0.sec);
-    EXPECT_EQ(c.epoch_usec, kT0.usec);
+    EXPECT_EQ(c.cc.w_max, 1000);
+    EXPECT_EQ(c.cc.epoch_sec, kT0.sec);
+    EXPECT_EQ(c.cc.epoch_usec, kT0.usec);
     // The window at the epoch's start (827 for w_max 1000), clamped to the
     // list: in_flight + 1.
-    EXPECT_EQ(c.cwnd, 3);
+    EXPECT_EQ(c.cc.cwnd, 3);
 }
 
 TEST_F(SendListTest, ReductionBelowTheVisitedIndexEndsThePassBeforeSending) {
@@ -299,8 +299,8 @@ TEST_F(SendListTest, ReductionBelowTheVisitedIndexEndsThePassBeforeSending) {
     PacketNode *old = link_sent(SeqNo{3, 0}, plus_us(kT0, -600000), 1);
     ASSERT_EQ(sorv::retransmission_pass(ch()), 0);
     EXPECT_EQ(sent_seqs(), seqs(0, 3));
-    EXPECT_EQ(ch().w_max, 1);
-    EXPECT_EQ(ch().cwnd, 1);
+    EXPECT_EQ(ch().cc.w_max, 1);
+    EXPECT_EQ(ch().cc.cwnd, 1);
     EXPECT_EQ(sorv::hdr_transmissions(old->header.data()), 1);
     sorv::g_channels_created = created;
 }
@@ -310,23 +310,23 @@ TEST_F(SendListTest, EverySlowTransmissionReducesFromTheCurrentWindow) {
     WriteDrivenClock clock(kT0, 3000);
     ChannelRecord &c = ch();
     for (uint32_t k = 0; k < 20; ++k) link(PktType::Data, SeqNo{k, 0}, test::bytes_of(4));
-    c.cwnd = 20;
+    c.cc.cwnd = 20;
     ASSERT_EQ(sorv::retransmission_pass(c), 0);
     // 20 -> 17 -> 14 -> 14 ...: the walk ends once the window (14) is below
     // the index of the node just sent (15).
     EXPECT_EQ(sent_seqs(), seqs(0, 16));
-    EXPECT_EQ(c.w_max, 14);
-    EXPECT_EQ(c.cwnd, 14);
+    EXPECT_EQ(c.cc.w_max, 14);
+    EXPECT_EQ(c.cc.cwnd, 14);
     const WallTime last = plus_us(kT0, 16 * 3000);
-    EXPECT_EQ(c.epoch_sec, last.sec);
-    EXPECT_EQ(c.epoch_usec, last.usec);
+    EXPECT_EQ(c.cc.epoch_sec, last.sec);
+    EXPECT_EQ(c.cc.epoch_usec, last.usec);
     EXPECT_EQ(sorv::node_seq(*c.send_cursor), (SeqNo{15, 0}));
 }
 
 TEST_F(SendListTest, WindowZeroStillVisitsOneNode) {
     fake::ManualClock clock(kT0);
     for (uint32_t k = 0; k < 3; ++k) link(PktType::Data, SeqNo{k, 0}, test::bytes_of(4));
-    ch().cwnd = 0;
+    ch().cc.cwnd = 0;
     ASSERT_EQ(sorv::retransmission_pass(ch()), 0);
     EXPECT_EQ(sent_seqs(), seqs(0, 1));
 }
@@ -341,7 +341,7 @@ TEST_F(SendListTest, FailedWriteEndsThePass) {
         fake::ManualClock clock(kT0);
         while (ch().send_list) drop_head();
         ch().last_error = 0;
-        ch().cwnd = 7;
+        ch().cc.cwnd = 7;
         PacketNode *first = link(PktType::Data, SeqNo{0, 0}, test::bytes_of(4));
         PacketNode *second = link(PktType::Data, SeqNo{1, 0}, test::bytes_of(4));
         fake::push_write_results({row.write_result});

@@ -317,7 +317,7 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
         c.sender_state = 0;
         c.stop_flag = 0;
         c.fin_lingering = 0;
-        c.rto = 500000;
+        c.cc.rto = 500000;
         destroyed_with_fin();
         clock_.restart();
         clock_.move_hold(2);
@@ -358,7 +358,7 @@ TEST_F(SenderThreadTest, RoundSteppedByHandProposesItsWaitAndEndsOnTheLingerBoun
         EXPECT_EQ(fake::sent_count(), round == 10 ? 1u : 0u);
     }
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{hello()}));
-    c.rto = 500000;
+    c.cc.rto = 500000;
     destroyed_with_fin();
     Mesk_Session_Lock();
     const int32_t wait_ms = sorv::sender_round(c, flags);

@@ -1,0 +1,281 @@
+// The path model of the loss-tolerant mode.
+//
+// Delivery-rate samples: each packet remembers, when it leaves, how much had
+// been delivered and when; its acknowledgement divides what was delivered
+// since by the longer of the send and the acknowledgement intervals. Samples
+// of packets sent while the application left the pipe unfilled only count
+// when they raise the estimate. The rate filter keeps the max sample of each
+// of the last ten round trips, a round trip being the delivery of what was
+// in flight when it began.
+//
+// Phases: Startup paces and windows at 2.885 x the model until the rate has
+// not grown by a quarter for three round trips (or a round loses more than
+// 2%: a queue overflowed), Drain paces at 1 / 2.885 until the pipe holds one
+// bandwidth-delay product, then ProbeBw cycles the pacing gain 5/4, 3/4, 1
+// x 6, one minimum round trip each, with a window of 2 x BDP. A probe up
+// that loses more than 2% in its round ends early. When no sample has matched
+// the minimum round trip for ten seconds, ProbeRtt holds the window at four
+// packets for 200 ms and a round trip to measure it afresh.
+//
+// Units: bytes, bytes per second, monotonic microseconds, gains in 1/1000.
+// Overflow budget: bytes x 1000000 stays below 2^64 for any amount under
+// 1.8e13 bytes delivered per sample interval; the rate x round trip product
+// is computed as rate / 1000 x rtt / 1000, well inside 64 bits.
+#include "control/path_model.h"
+
+#include <algorithm>
+
+namespace sorv {
+namespace {
+
+constexpr uint64_t kPacketBytes = 1300;          // the largest datagram
+constexpr uint64_t kInitialWindowBytes = 32 * kPacketBytes;
+constexpr uint64_t kMinWindowBytes = 4 * kPacketBytes;
+constexpr uint64_t kWindowFloorBytes = 64 * kPacketBytes;  // absorbs acknowledgement batching
+constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
+constexpr uint64_t kStartupGain = 2885;
+constexpr uint64_t kDrainGain = 347;
+constexpr uint64_t kWindowGain = 2000;
+constexpr uint64_t kUnity = 1000;
+constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
+constexpr uint64_t kFullBwGrowth = 1250;
+constexpr uint8_t kFullBwRounds = 3;
+constexpr uint64_t kMinRttWindowUs = 10000000;
+constexpr uint64_t kProbeRttUs = 200000;
+constexpr uint64_t kAssumedRttUs = 1000;         // before any sample
+constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may save up
+constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
+
+uint64_t pacing_gain(const PathModel &m) noexcept {
+    switch (m.phase) {
+    case ModelPhase::Startup: return kStartupGain;
+    case ModelPhase::Drain: return kDrainGain;
+    case ModelPhase::ProbeBw: return kCycleGains[m.cycle_index % 8];
+    case ModelPhase::ProbeRtt: return kUnity;
+    }
+    return kUnity;
+}
+
+uint64_t window_gain(const PathModel &m) noexcept { return m.phase == ModelPhase::Startup ? kStartupGain : kWindowGain; }
+
+uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
+
+// The bandwidth-delay product, bytes.
+uint64_t bdp_bytes(const PathModel &m) noexcept {
+    if (m.bw == 0) return kInitialWindowBytes;
+    return std::max<uint64_t>((m.bw / 1000) * rtt_or_assumed(m) / 1000, kPacketBytes);
+}
+
+void set_pacing_rate(PathModel &m) noexcept {
+    const uint64_t bw = m.bw ? m.bw : kInitialWindowBytes * 1000000 / kAssumedRttUs;
+    const uint64_t rate = bw / kUnity * pacing_gain(m);
+    // Startup never paces below what it has already reached.
+    if (m.phase == ModelPhase::Startup && rate < m.pacing_rate) return;
+    m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * 100);  // 100 packets/s at least
+}
+
+void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
+    if (m.phase == ModelPhase::ProbeRtt) {
+        m.cwnd_bytes = kMinWindowBytes;
+        return;
+    }
+    const uint64_t target = std::max(bdp_bytes(m) * window_gain(m) / kUnity + kQuantumBytes, kWindowFloorBytes);
+    if (m.filled_pipe) m.cwnd_bytes = std::min(m.cwnd_bytes + acked_bytes, target);
+    else if (m.cwnd_bytes < target || m.delivered < kInitialWindowBytes) m.cwnd_bytes += acked_bytes;
+    m.cwnd_bytes = std::max(m.cwnd_bytes, kMinWindowBytes);
+}
+
+// The ack's newest packet gives a delivery rate, bytes/s; 0 = no valid sample.
+uint64_t rate_sample(const PathModel &m) noexcept {
+    const RateStamp &p = m.ack_newest;
+    if (p.sent_us == 0 || p.delivered_us == 0) return 0;
+    const uint64_t delivered = m.delivered - p.delivered;
+    const uint64_t send_elapsed = p.sent_us - std::min(p.first_sent_us, p.sent_us);
+    const uint64_t ack_elapsed = m.delivered_us - std::min(p.delivered_us, m.delivered_us);
+    const uint64_t interval = std::max(send_elapsed, ack_elapsed);
+    // An interval shorter than the round trip is a compressed burst of acks.
+    if (interval == 0 || (m.min_rtt_us && interval < m.min_rtt_us)) return 0;
+    return delivered * 1000000 / interval;
+}
+
+void filter_bw(PathModel &m, uint64_t sample, bool app_limited) noexcept {
+    if (sample == 0 || (app_limited && sample < m.bw)) return;
+    uint64_t &slot = m.bw_by_round[m.round_count % kBwFilterRounds];
+    slot = std::max(slot, sample);
+    m.bw = *std::max_element(m.bw_by_round.begin(), m.bw_by_round.end());
+}
+
+// Round trips are counted by delivery; a new one starts once everything in
+// flight at the start of the last one has been delivered.
+void advance_round(PathModel &m) noexcept {
+    m.round_start = false;
+    if (m.ack_newest.delivered < m.next_round_delivered) return;
+    m.next_round_delivered = m.delivered;
+    m.round_count += 1;
+    m.round_start = true;
+    m.bw_by_round[m.round_count % kBwFilterRounds] = 0;
+}
+
+bool round_lossy(const PathModel &m) noexcept {
+    const uint64_t delivered = m.delivered - m.round_delivered_start;
+    return m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > 2;
+}
+
+void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
+    m.phase = ModelPhase::ProbeBw;
+    m.cycle_index = 2;  // start cruising; the next cycle probes
+    m.cycle_stamp_us = now_us;
+}
+
+void check_full_pipe(PathModel &m, bool lossy) noexcept {
+    if (m.filled_pipe || !m.round_start) return;
+    if (lossy) {
+        m.filled_pipe = true;
+        return;
+    }
+    if (m.ack_newest.app_limited) return;
+    if (m.bw * kUnity >= m.full_bw * kFullBwGrowth) {
+        m.full_bw = m.bw;
+        m.full_bw_rounds = 0;
+        return;
+    }
+    m.full_bw_rounds += 1;
+    m.filled_pipe = m.full_bw_rounds >= kFullBwRounds;
+}
+
+void check_drain(PathModel &m, uint64_t now_us) noexcept {
+    if (m.phase == ModelPhase::Startup && m.filled_pipe) m.phase = ModelPhase::Drain;
+    if (m.phase == ModelPhase::Drain && m.pipe_bytes <= bdp_bytes(m)) enter_probe_bw(m, now_us);
+}
+
+void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
+    if (m.phase != ModelPhase::ProbeBw) return;
+    const uint64_t gain = kCycleGains[m.cycle_index % 8];
+    bool next = now_us - m.cycle_stamp_us > rtt_or_assumed(m);
+    if (gain > kUnity) next = (next && m.pipe_bytes >= bdp_bytes(m) * gain / kUnity) || lossy;
+    if (gain < kUnity) next = next || m.pipe_bytes <= bdp_bytes(m);
+    if (!next) return;
+    m.cycle_index = uint8_t((m.cycle_index + 1) % 8);
+    m.cycle_stamp_us = now_us;
+}
+
+void update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
+    if (rtt_us == 0) return;
+    if (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || now_us - m.min_rtt_stamp_us > kMinRttWindowUs) {
+        m.min_rtt_us = rtt_us;
+        m.min_rtt_stamp_us = now_us;
+    }
+}
+
+void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
+    if (m.phase != ModelPhase::ProbeRtt && m.min_rtt_us && now_us - m.min_rtt_stamp_us > kMinRttWindowUs) {
+        m.phase_before_probe_rtt = m.filled_pipe ? ModelPhase::ProbeBw : ModelPhase::Startup;
+        m.phase = ModelPhase::ProbeRtt;
+        m.probe_rtt_done_us = 0;
+    }
+    if (m.phase != ModelPhase::ProbeRtt) return;
+    if (m.probe_rtt_done_us == 0 && m.pipe_bytes <= kMinWindowBytes) {
+        m.probe_rtt_done_us = now_us + kProbeRttUs;
+        m.probe_rtt_round = m.round_count;
+        return;
+    }
+    if (m.probe_rtt_done_us == 0 || now_us < m.probe_rtt_done_us || m.round_count <= m.probe_rtt_round) return;
+    m.min_rtt_stamp_us = now_us;
+    m.cwnd_bytes = std::max(m.cwnd_bytes, kInitialWindowBytes);
+    if (m.phase_before_probe_rtt == ModelPhase::ProbeBw) enter_probe_bw(m, now_us);
+    else m.phase = ModelPhase::Startup;
+}
+
+void end_round_losses(PathModel &m) noexcept {
+    if (!m.round_start) return;
+    m.round_lost = 0;
+    m.round_delivered_start = m.delivered;
+}
+
+}  // namespace
+
+void model_start(PathModel &m, uint64_t now_us) noexcept {
+    m = PathModel{};
+    m.delivered_us = now_us;
+    m.first_sent_us = now_us;
+    m.cwnd_bytes = kInitialWindowBytes;
+    m.next_send_us = now_us;
+    set_pacing_rate(m);
+}
+
+void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept {
+    if (m.pipe_bytes == 0) {  // a fresh start of the pipe: intervals begin now
+        m.first_sent_us = now_us;
+        m.delivered_us = now_us;
+    }
+    r.sent_us = now_us;
+    r.delivered = m.delivered;
+    r.delivered_us = m.delivered_us;
+    r.first_sent_us = m.first_sent_us;
+    r.app_limited = m.app_limited_until != 0;
+    if (!r.in_pipe) {
+        r.in_pipe = 1;
+        m.pipe_bytes += bytes;
+    }
+    const uint64_t start = std::max(m.next_send_us, now_us > kPacerBurstUs ? now_us - kPacerBurstUs : 0);
+    m.next_send_us = start + uint64_t(bytes) * 1000000 / std::max<uint64_t>(m.pacing_rate, 1);
+}
+
+void model_on_delivered(PathModel &m, const RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept {
+    if (r.in_pipe) m.pipe_bytes -= std::min<uint64_t>(bytes, m.pipe_bytes);
+    if (r.sent_us == 0) return;  // sent before the mode began: no stamp
+    m.delivered += bytes;
+    m.delivered_us = now_us;
+    if (r.sent_us >= m.ack_newest.sent_us) {
+        m.ack_newest = r;
+        m.first_sent_us = r.sent_us;
+    }
+}
+
+void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
+    const uint64_t acked = m.delivered - m.ack_delivered_before;
+    if (m.app_limited_until && m.delivered > m.app_limited_until) m.app_limited_until = 0;
+    advance_round(m);
+    filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
+    update_min_rtt(m, rtt_us, now_us);
+    const bool lossy = round_lossy(m);
+    check_full_pipe(m, lossy);
+    check_drain(m, now_us);
+    advance_cycle(m, now_us, lossy);
+    check_probe_rtt(m, now_us);
+    end_round_losses(m);
+    set_pacing_rate(m);
+    set_window(m, acked);
+    m.ack_ref_sent_us = m.ack_newest.sent_us;
+    m.ack_newest = RateStamp{};
+    m.ack_delivered_before = m.delivered;
+}
+
+void model_on_loss(PathModel &m, RateStamp &r, uint32_t bytes) noexcept {
+    m.round_lost += 1;
+    if (!r.in_pipe) return;
+    r.in_pipe = 0;
+    m.pipe_bytes -= std::min<uint64_t>(bytes, m.pipe_bytes);
+}
+
+void model_tick(PathModel &m, uint64_t now_us) noexcept {
+    check_probe_rtt(m, now_us);
+    advance_cycle(m, now_us, false);
+    set_pacing_rate(m);
+}
+
+void model_app_limited(PathModel &m) noexcept {
+    if (m.pipe_bytes < m.cwnd_bytes) m.app_limited_until = std::max<uint64_t>(m.delivered + m.pipe_bytes, 1);
+}
+
+bool model_window_open(const PathModel &m, uint32_t bytes) noexcept {
+    return m.pipe_bytes == 0 || m.pipe_bytes + bytes <= m.cwnd_bytes;
+}
+
+bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept { return m.next_send_us <= now_us; }
+
+uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept {
+    return uint16_t(std::min<uint64_t>(m.cwnd_bytes / std::max<uint32_t>(packet_bytes, 1), 65535));
+}
+
+}  // namespace sorv

@@ -1,0 +1,40 @@
+// The loss-tolerant mode's model of the path (the published BBR design):
+// the bottleneck delivery rate as the max of delivery-rate samples over ten
+// round trips, the minimum round trip over ten seconds, and from them the
+// pacing rate and a window of a small multiple of their product. Random loss
+// does not shrink the model; only a measured rate does. Pure functions of
+// the state and the monotonic time passed in.
+#pragma once
+
+#include <cstdint>
+
+#include "control/congestion_state.h"
+
+namespace sorv {
+
+// Starts the model afresh (the mode was just selected).
+void model_start(PathModel &m, uint64_t now_us) noexcept;
+
+// A packet of `bytes` left at now: stamps its delivery state, counts it in
+// the pipe (once) and moves the pacer on.
+void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept;
+// A packet of `bytes` was acknowledged (inside one acknowledgement).
+void model_on_delivered(PathModel &m, const RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept;
+// The acknowledgement's end: the rate sample, the round trip (rtt_us; 0 =
+// no sample) and the phase and outputs that follow.
+void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept;
+// A packet was found lost: its bytes leave the pipe until it is sent again.
+void model_on_loss(PathModel &m, RateStamp &r, uint32_t bytes) noexcept;
+// Time-driven phase changes (the pass).
+void model_tick(PathModel &m, uint64_t now_us) noexcept;
+// Nothing waits to be sent while the window has room.
+void model_app_limited(PathModel &m) noexcept;
+
+// May a packet of `bytes` leave now (window and pacer)?
+bool model_window_open(const PathModel &m, uint32_t bytes) noexcept;
+bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept;
+
+// The window in packets of `packet_bytes`, for the status (at most 65535).
+uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept;
+
+}  // namespace sorv
