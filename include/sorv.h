@@ -175,6 +175,18 @@ SORV_API int32_t Sorv_Set_Max_Pending_ACK_Number(int32_t id, uint32_t count);
  * below SORV_CHANNEL_STATS_V1_SIZE. */
 SORV_API int32_t Sorv_Get_Channel_Stats(int32_t id, SorvChannelStats *out);
 
+/*
+ * Congestion control of a channel's sender (an extension). Only the sender
+ * changes: a peer in either mode receives from it unchanged.
+ * SORV_CONGESTION_DEFAULT: the cubic window, reduced whenever a pass resends.
+ * SORV_CONGESTION_MODEL: paced at a model of the path's bottleneck rate and
+ * minimum round trip; random loss is repaired at once and not taken for
+ * congestion. Callable any time after Sorv_Create.
+ */
+#define SORV_CONGESTION_DEFAULT 0
+#define SORV_CONGESTION_MODEL 1
+SORV_API int32_t Sorv_Set_Congestion_Mode(int32_t id, int32_t mode);
+
 /* Data. */
 SORV_API int32_t Sorv_Write(int32_t id, const void *buf, int32_t length);
 SORV_API int32_t Sorv_Flush(int32_t id);

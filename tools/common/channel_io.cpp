@@ -24,6 +24,8 @@ bool stopped(const std::atomic<bool> *stop) {
 int32_t channel_apply(int32_t id, const ChannelSettings &settings) {
     int32_t rc = Sorv_Set_Max_SendBuffer_Size(id, settings.send_buffer);
     if (rc < 0) return rc;
+    if (settings.congestion != SORV_CONGESTION_DEFAULT) rc = Sorv_Set_Congestion_Mode(id, settings.congestion);
+    if (rc < 0) return rc;
     return Sorv_Set_Max_Pending_ACK_Number(id, settings.ack_threshold);
 }
 

@@ -19,9 +19,10 @@ namespace tools {
 struct ChannelSettings {
     int32_t send_buffer = -1;   // Sorv_Set_Max_SendBuffer_Size: -1 library default
     uint32_t ack_threshold = 0; // Sorv_Set_Max_Pending_ACK_Number: 0 acknowledges every packet
+    int32_t congestion = 0;     // Sorv_Set_Congestion_Mode: 0 the default window, 1 the model
 };
 
-// Applies both settings to a created channel.
+// Applies the settings to a created channel (the mode only when not the default).
 int32_t channel_apply(int32_t id, const ChannelSettings &settings);
 
 // Size of the pieces to hand to Sorv_Write: at most 1 MiB and never above a

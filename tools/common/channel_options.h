@@ -1,5 +1,5 @@
-// The per-channel options both tools take: payload size, send-buffer limit
-// and delayed-ack threshold.
+// The per-channel options both tools take: payload size, send-buffer limit,
+// delayed-ack threshold and the sender's congestion mode.
 #ifndef SORV_TOOLS_CHANNEL_OPTIONS_H
 #define SORV_TOOLS_CHANNEL_OPTIONS_H
 
@@ -11,9 +11,9 @@ namespace tools {
 // The library's payload size unless Sorv_Set_MaxPacketDataSize changes it.
 constexpr uint32_t kLibraryDefaultPayload = 990;
 
-extern const OptionDef kChannelOptions[3];
+extern const OptionDef kChannelOptions[4];
 
-// Reads --payload, --send-buffer and --ack-threshold into the outputs, which
+// Reads --payload, --send-buffer, --ack-threshold and --congestion into the outputs, which
 // keep their values for options not given.
 bool channel_options_from_args(const Args &args, uint32_t &payload, ChannelSettings &settings,
                                std::string &error);

@@ -155,10 +155,11 @@ bool parse_link(const tools::Args &args, Config &c, std::string &error) {
     perf::RunRequest &q = c.request;
     MeskImpairment base = args.has("no-impairment") ? MeskImpairment{} : default_impairment();
     if (!tools::impairment_from_args(args, base, q.impairment, error)) return false;
-    tools::ChannelSettings settings{q.send_buffer, q.ack_threshold};
+    tools::ChannelSettings settings{q.send_buffer, q.ack_threshold, q.congestion};
     if (!tools::channel_options_from_args(args, q.payload, settings, error)) return false;
     q.send_buffer = settings.send_buffer;
     q.ack_threshold = settings.ack_threshold;
+    q.congestion = settings.congestion;
     c.impairment_note = impairment_note(args, q.impairment);
     return true;
 }

@@ -52,7 +52,7 @@ int32_t create_one(int32_t sid, const RunRequest &req, uint8_t session_channel, 
     int32_t id = Sorv_Create(sid, kCreateTimeoutMs, session_channel);
     if (id < 0) return id;
     ids.push_back(id);
-    return tools::channel_apply(id, {req.send_buffer, req.ack_threshold});
+    return tools::channel_apply(id, {req.send_buffer, req.ack_threshold, req.congestion});
 }
 
 int32_t create_channels(int32_t sid, const RunRequest &req, DataChannels &out) {

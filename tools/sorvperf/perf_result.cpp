@@ -166,7 +166,8 @@ std::string request_json(const RunRequest &q, const std::string &note) {
            "\",\"channels\":" + std::to_string(q.channels) + ",\"amount\":" + std::to_string(q.amount) +
            ",\"duration_s\":" + (q.amount ? std::string("null") : fixed(q.duration_ms / 1000.0, 3)) +
            ",\"payload\":" + std::to_string(q.payload) + ",\"ack_threshold\":" + std::to_string(q.ack_threshold) +
-           ",\"send_buffer\":" + std::to_string(q.send_buffer) + ",\"impairment\":{\"loss_ppm\":" +
+           ",\"send_buffer\":" + std::to_string(q.send_buffer) +
+           ",\"congestion\":\"" + (q.congestion ? "model" : "design") + "\",\"impairment\":{\"loss_ppm\":" +
            std::to_string(m.loss_ppm) + ",\"duplicate_ppm\":" + std::to_string(m.duplicate_ppm) +
            ",\"reorder_ppm\":" + std::to_string(m.reorder_ppm) + ",\"delay_us\":" + std::to_string(m.delay_us) +
            ",\"jitter_us\":" + std::to_string(m.jitter_us) + ",\"rate_bytes_per_sec\":" +
@@ -202,7 +203,8 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
 std::string run_heading(const std::string &mode, const RunRequest &q, const std::string &impairment_note) {
     std::string t = "sorvperf: " + direction_label(q) + " " + run_length(q) + " (" + mode + "), payload " +
                     std::to_string(q.payload) + " B, delayed-ack threshold " + std::to_string(q.ack_threshold) +
-                    ", send buffer " + send_buffer_text(q.send_buffer) + "\n";
+                    ", send buffer " + send_buffer_text(q.send_buffer) +
+                    (q.congestion ? ", congestion model" : "") + "\n";
     t += "  link: " + impairment_note + "\n";
     if (q.kind == RunKind::Ping) return t + "  interval           round trips in it\n";
     char columns[192];

@@ -187,6 +187,7 @@ std::vector<uint8_t> encode_request(const RunRequest &q) {
     w.u32(q.payload);
     w.u32(q.ack_threshold);
     w.u32(static_cast<uint32_t>(q.send_buffer));
+    w.u32(static_cast<uint32_t>(q.congestion));
     put_impairment(w, q.impairment);
     return w.out;
 }
@@ -201,6 +202,7 @@ bool decode_request(const std::vector<uint8_t> &body, RunRequest &q) {
     q.payload = r.u32();
     q.ack_threshold = r.u32();
     q.send_buffer = static_cast<int32_t>(r.u32());
+    q.congestion = static_cast<int32_t>(r.u32());
     get_impairment(r, q.impairment);
     if (!r.done() || direction > 2 || kind > 1) return false;
     q.direction = static_cast<Direction>(direction);

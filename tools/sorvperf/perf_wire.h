@@ -35,6 +35,7 @@ struct RunRequest {
     uint32_t payload = 990;         // Sorv_Set_MaxPacketDataSize
     uint32_t ack_threshold = 0;     // Sorv_Set_Max_Pending_ACK_Number on every channel
     int32_t send_buffer = -1;       // Sorv_Set_Max_SendBuffer_Size on every channel
+    int32_t congestion = 0;         // Sorv_Set_Congestion_Mode on every channel
     MeskImpairment impairment{};    // applied by each peer to what it sends
 };
 
