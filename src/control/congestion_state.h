@@ -28,6 +28,7 @@ enum class CongestionMode : uint8_t {
 // rate sample. Zero for a node never sent in model mode.
 struct RateStamp {
     uint64_t sent_us = 0;        // monotonic time of the latest transmission; 0 = none
+    uint64_t order = 0;          // transmissions in the mode before this one, plus one; 0 = none
     uint64_t delivered = 0;      // bytes delivered when it was sent
     uint64_t delivered_us = 0;   // monotonic time of that delivery count
     uint64_t first_sent_us = 0;  // send time of the packet whose delivery started the interval
@@ -50,6 +51,7 @@ struct PathModel {
     uint64_t first_sent_us = 0;   // send time of the packet most recently delivered
     uint64_t app_limited_until = 0;  // delivered mark; 0 = not application-limited
     uint64_t pipe_bytes = 0;      // bytes sent and neither acknowledged nor written off
+    uint64_t transmissions = 0;   // since the mode began; orders the transmissions
     // Round trips, counted by delivery.
     uint64_t round_count = 0;
     uint64_t next_round_delivered = 0;
@@ -81,7 +83,7 @@ struct PathModel {
     RateStamp ack_newest{};
     uint32_t ack_newest_len = 0;
     uint64_t ack_delivered_before = 0;
-    uint64_t ack_ref_sent_us = 0; // the latest acknowledgement's newest send time, for loss detection
+    uint64_t ack_ref_order = 0;   // the latest acknowledgement's newest transmission, for loss detection
     uint64_t next_walk_us = 0;    // the pass's next timeout walk
 };
 

@@ -199,7 +199,7 @@ void model_start(PathModel &m, uint64_t now_us) noexcept {
     m.delivered_us = now_us;
     m.first_sent_us = now_us;
     m.cwnd_bytes = kInitialWindowBytes;
-    m.next_send_us = now_us;
+    m.next_send_us = now_us > kPacerBurstUs ? now_us - kPacerBurstUs : 0;  // a burst's credit to start with
     set_pacing_rate(m);
 }
 
@@ -209,6 +209,7 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
         m.delivered_us = now_us;
     }
     r.sent_us = now_us;
+    r.order = ++m.transmissions;
     r.delivered = m.delivered;
     r.delivered_us = m.delivered_us;
     r.first_sent_us = m.first_sent_us;
@@ -226,7 +227,7 @@ void model_on_delivered(PathModel &m, const RateStamp &r, uint32_t bytes, uint64
     if (r.sent_us == 0) return;  // sent before the mode began: no stamp
     m.delivered += bytes;
     m.delivered_us = now_us;
-    if (r.sent_us >= m.ack_newest.sent_us) {
+    if (r.order > m.ack_newest.order) {
         m.ack_newest = r;
         m.first_sent_us = r.sent_us;
     }
@@ -246,7 +247,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     end_round_losses(m);
     set_pacing_rate(m);
     set_window(m, acked);
-    m.ack_ref_sent_us = m.ack_newest.sent_us;
+    m.ack_ref_order = m.ack_newest.order;
     m.ack_newest = RateStamp{};
     m.ack_delivered_before = m.delivered;
 }

@@ -10,10 +10,10 @@
 // which runs every millisecond while the pacer holds packets back.
 //
 // Loss: a node still listed below what an acknowledgement covered, and
-// last sent before the newest packet that acknowledgement delivered, cannot
-// be in flight any more; it is resent at once. Its resend carries a new send
-// time, so only an acknowledgement of a packet sent after that resend, one
-// round trip later at the earliest, can find it lost again. Repairs are not
+// last sent before the newest transmission that acknowledgement delivered,
+// cannot be in flight any more; it is resent at once. Its resend is a newer
+// transmission, so only an acknowledgement of a packet sent after that
+// resend, one round trip later at the earliest, can find it lost again. Repairs are not
 // held by the window (they replace what left the pipe) but do use the pacer.
 //
 // The pass resends what is past rto (a lost acknowledgement stream, a lost
@@ -48,12 +48,12 @@ PacketNode *next_new(ChannelRecord &ch) noexcept {
     return n && !is_type(*n, PktType::Fin) ? n : nullptr;
 }
 
-// Resends the nodes below upto last sent before newest_sent_us.
-void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest_sent_us) noexcept {
+// Resends the nodes below upto last sent before the transmission `newest`.
+void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest) noexcept {
     uint32_t repaired = 0;
     for (PacketNode *n = ch.send_list; n && repaired < kRepairsPerAck; n = n->next) {
         if (is_type(*n, PktType::Fin) || !(node_seq(*n) < upto) || !is_sent(*n)) return;
-        if (n->rate.sent_us != 0 && n->rate.sent_us >= newest_sent_us) continue;  // still in flight
+        if (n->rate.order > newest) continue;  // sent after it: still in flight
         cc_on_loss(ch.cc, *n);
         if (transmit_node(ch, ch.sid, ch.session_channel, n) <= 0) return;
         repaired += 1;
@@ -119,8 +119,8 @@ uint32_t model_send_new(ChannelRecord &ch, uint32_t budget, uint64_t now_us) noe
 void model_after_ack(ChannelRecord &ch, SeqNo upto, uint32_t removed, bool named, CcNow now) noexcept {
     PathModel &m = ch.cc.model;
     if (!named && m.delivered != m.ack_delivered_before) cc_on_ack(ch.cc, nullptr, now);  // feeds the model
-    if (m.ack_ref_sent_us != 0) repair(ch, upto, m.ack_ref_sent_us);
-    m.ack_ref_sent_us = 0;
+    if (m.ack_ref_order != 0) repair(ch, upto, m.ack_ref_order);
+    m.ack_ref_order = 0;
     model_send_new(ch, 2 * removed + 2, now.mono_us);
 }
 
