@@ -133,7 +133,8 @@ void check_full_pipe(PathModel &m, bool lossy) noexcept {
         m.filled_pipe = true;
         return;
     }
-    if (m.ack_newest.app_limited) return;
+    // Rounds the application left short count too: a rate that a full send
+    // buffer cannot raise is as much as this channel will get.
     if (m.bw * kUnity >= m.full_bw * kFullBwGrowth) {
         m.full_bw = m.bw;
         m.full_bw_rounds = 0;
