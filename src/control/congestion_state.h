@@ -32,6 +32,7 @@ struct RateStamp {
     uint64_t delivered = 0;      // bytes delivered when it was sent
     uint64_t delivered_us = 0;   // monotonic time of that delivery count
     uint64_t first_sent_us = 0;  // send time of the packet whose delivery started the interval
+    uint32_t generation = 0;     // PathModel::generation when stamped; another one is no stamp
     uint8_t app_limited = 0;     // sent while the application left the pipe unfilled
     uint8_t in_pipe = 0;         // its bytes count in PathModel::pipe_bytes
 };
@@ -45,7 +46,9 @@ inline constexpr uint32_t kBwFilterRounds = 10;
 // minimum round trip (over ten seconds), and what follows from them.
 // Rates in bytes per second, sizes in bytes, times in monotonic us.
 struct PathModel {
-    // Delivery accounting.
+    uint32_t generation = 0;      // counts the times the mode was entered
+    // Delivery accounting; delivered and transmissions only grow, across
+    // every time the mode is entered.
     uint64_t delivered = 0;       // payload bytes acknowledged since the mode began
     uint64_t delivered_us = 0;    // when delivered last grew
     uint64_t first_sent_us = 0;   // send time of the packet most recently delivered

@@ -196,7 +196,11 @@ void end_round_losses(PathModel &m) noexcept {
 }  // namespace
 
 void model_start(PathModel &m, uint64_t now_us) noexcept {
+    const PathModel old = m;
     m = PathModel{};
+    m.generation = old.generation + 1;
+    m.delivered = m.ack_delivered_before = old.delivered;
+    m.transmissions = old.transmissions;
     m.delivered_us = now_us;
     m.first_sent_us = now_us;
     m.cwnd_bytes = kInitialWindowBytes;
@@ -209,6 +213,8 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
         m.first_sent_us = now_us;
         m.delivered_us = now_us;
     }
+    if (r.generation != m.generation) r = RateStamp{};  // stamped in an earlier stay in the mode
+    r.generation = m.generation;
     r.sent_us = now_us;
     r.order = ++m.transmissions;
     r.delivered = m.delivered;
@@ -224,8 +230,8 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
 }
 
 void model_on_delivered(PathModel &m, const RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept {
+    if (r.generation != m.generation) return;  // sent before the mode began: no stamp
     if (r.in_pipe) m.pipe_bytes -= std::min<uint64_t>(bytes, m.pipe_bytes);
-    if (r.sent_us == 0) return;  // sent before the mode began: no stamp
     m.delivered += bytes;
     m.delivered_us = now_us;
     if (r.order > m.ack_newest.order) {
@@ -255,7 +261,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
 
 void model_on_loss(PathModel &m, RateStamp &r, uint32_t bytes) noexcept {
     m.round_lost += 1;
-    if (!r.in_pipe) return;
+    if (!r.in_pipe || r.generation != m.generation) return;
     r.in_pipe = 0;
     m.pipe_bytes -= std::min<uint64_t>(bytes, m.pipe_bytes);
 }

@@ -2,9 +2,15 @@
 // Sorv_Initialize and freed by Sorv_DeInitialize. A ChannelId is a slot index.
 //
 // Who writes what:
-// - The SessionLock guards every field. Application threads, the receive
-//   callback (which holds the lock for its whole run) and the channel's
-//   sender thread change fields only while holding it.
+// - The SessionLock guards every field but four. Application threads, the
+//   receive callback (which holds the lock for its whole run) and the
+//   channel's sender thread change fields only while holding it, except:
+//   next_wait_ms (clamped by the sender thread after its pass) and
+//   keepalive_elapsed_ms (after each wait), both written by the sender
+//   thread alone, and stop_flag and halted as slot_release_after_stop sets
+//   them before it waits for that thread. All four are Shared<>.
+// - cc, the congestion and round-trip record, belongs to src/control/;
+//   only its functions change it, under the SessionLock.
 // - send_mutex additionally guards send-list changes made by the packetiser,
 //   the destroy path, single acknowledgements and the close handlers; it is
 //   always taken after the SessionLock.
