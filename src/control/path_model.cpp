@@ -12,8 +12,11 @@
 // not grown by a quarter for three round trips (or a round loses more than
 // 2%: a queue overflowed), Drain paces at 1 / 2.885 until the pipe holds one
 // bandwidth-delay product, then ProbeBw cycles the pacing gain 5/4, 3/4, 1
-// x 6, one minimum round trip each, with a window of 2 x BDP. A probe up
-// that loses more than 2% in its round ends early. When no sample has matched
+// x 6, one minimum round trip each, from a phase drawn from the clock, with
+// a window of 1.5 x BDP: the standing queue stays small, so channels that
+// share a bottleneck are held by their pacing, which the probes shift, and
+// their shares converge. A probe up that loses more than 2% in its round
+// ends early. When no sample has matched
 // the minimum round trip for ten seconds, ProbeRtt holds the window at four
 // packets for 200 ms and a round trip to measure it afresh.
 //
@@ -35,7 +38,7 @@ constexpr uint64_t kWindowFloorBytes = 64 * kPacketBytes;  // absorbs acknowledg
 constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
 constexpr uint64_t kStartupGain = 2885;
 constexpr uint64_t kDrainGain = 347;
-constexpr uint64_t kWindowGain = 2000;
+constexpr uint64_t kWindowGain = 1500;
 constexpr uint64_t kUnity = 1000;
 constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
@@ -123,7 +126,9 @@ bool round_lossy(const PathModel &m) noexcept {
 
 void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
     m.phase = ModelPhase::ProbeBw;
-    m.cycle_index = 2;  // start cruising; the next cycle probes
+    // A phase of the cycle other than the drain, drawn from the clock, so
+    // that channels sharing a bottleneck do not probe in step.
+    m.cycle_index = uint8_t(2 + (now_us / 7) % 6);
     m.cycle_stamp_us = now_us;
 }
 
