@@ -156,7 +156,11 @@ TEST_F(PeerTest, DeInitializeClosesOpenChannelsAndTheSlotsAreReused) {
 
 TEST_F(PeerTest, DeInitializeWaitsForADestroyOnAnotherThread) {
     const e2e::Channels ch = open(1);
-    ASSERT_EQ(e2e::write_stream(ch.a, 3, 4 * 1024 * 1024).error, 0);
+    ASSERT_EQ(e2e::write_stream(ch.a, 3, 64 * 1024).error, 0);
+    // Nothing of b's reaches a any more, so the destroy cannot finish on its
+    // own before de-initialisation begins.
+    const MeskImpairment dead = e2e::dead_link();
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
     auto destroy = std::async(std::launch::async, [&] { return Sorv_Destroy(ch.a); });
     // The destroy has queued its FIN (the channel refuses flushes from then
     // on) and waits for its sender thread.
@@ -165,11 +169,13 @@ TEST_F(PeerTest, DeInitializeWaitsForADestroyOnAnotherThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(Sorv_Flush(ch.a), SORV_ERR_NOT_CONNECTED);
     auto deinit = std::async(std::launch::async, [] { return Sorv_DeInitialize(); });
+    // De-initialisation leaves a destroy under way to end on its own: with
+    // the peer silent, its keep-alive credit runs out and it reports the
+    // bytes it never saw acknowledged.
     const int32_t destroyed = get_within_guard(destroy);
-    // Depending on which slot de-initialisation reaches first, the destroy
-    // completes or learns that the peer's side was aborted meanwhile.
-    EXPECT_TRUE(destroyed == 0 || destroyed == SORV_ERR_REMOTE_ABORTED) << sorv_error_name(destroyed);
+    EXPECT_EQ(destroyed, SORV_ERR_TIMEOUT) << sorv_error_name(destroyed);
     EXPECT_EQ(get_within_guard(deinit), 0);
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, nullptr), 0);
 
     ASSERT_GT(Sorv_Initialize(), 0);
     const e2e::Channels again = open(1);
