@@ -1,0 +1,306 @@
+// libFuzzer target: one channel, connected (or still in its handshake),
+// against the scripted fake session, driven by a sequence of records
+// decoded from the input. A record is a datagram from the peer (raw, or
+// built with its fields fixed up), a session error, the idle callback, the
+// retransmission pass, the packetiser, the reply queue's flush, one round
+// of the sender thread (stepped by hand, no thread: keep-alive, credit,
+// creation and the close's linger are reached), an application call
+// (read, write, flush, urgent data, status queries and limits, destroy,
+// abort, exit, de-initialisation), a step of either clock, or an armed
+// allocation or write failure. After every record the channel record's
+// invariants are checked; after every input the fake's count of live
+// allocations is back where it started. A broken invariant or a leak
+// aborts, which libFuzzer reports as a crash with the input saved.
+//
+// Everything runs on the fuzzer's thread: the sleeps of blocking calls are
+// hooked to move the wall clock and return, so a read with a timeout ends
+// after its virtual time. Inputs never write more than the writer wait's
+// threshold, which with no peer draining the list would wait forever.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "channel_invariants.h"
+#include "channel_setup.h"
+#include "control/cubic_window.h"
+#include "core/globals.h"
+#include "fake_clock.h"
+#include "fake_session.h"
+#include "fuzz_packets.h"
+#include "protocol/dispatcher.h"
+#include "protocol/packet.h"
+#include "protocol/reply_queue.h"
+#include "send/send_list.h"
+#include "send/sender_thread.h"
+
+namespace {
+
+using sorv::ChannelRecord;
+
+constexpr uint64_t kMono0Us = 1000000000;
+constexpr sorv::WallTime kWall0{1700000000u, 0u};
+constexpr uint64_t kMaxWrittenBytes = 512 * 1024;  // below the writer wait's 1048576
+constexpr size_t kMaxRecords = 4000;
+
+// What one input has done to the channel so far.
+struct Run {
+    FuzzedDataProvider &in;
+    fake::ManualClock &clock;
+    int32_t id = -1;           // the slot this run holds; -1 once released
+    int32_t last_id = -1;      // kept after a release: calls on a released slot
+    bool sender_running = false;
+    bool destroy_begun = false;
+    sorv::SenderFlags flags;
+    uint64_t written = 0;
+};
+
+ChannelRecord &ch_of(const Run &r) { return sorv::g_channels.load()[r.id]; }
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "channel fuzz: %s\n", what);
+    std::abort();
+}
+
+// Opens a channel, connected or (one time in four) still in its handshake.
+void open(Run &r) {
+    if (!sorv::library_initialised() && Sorv_Initialize() <= 0) return;
+    r.id = test::channel_open();
+    if (r.id < 0) return;
+    r.last_id = r.id;
+    r.sender_running = true;
+    r.destroy_begun = false;
+    r.flags = {};
+    ChannelRecord &c = ch_of(r);
+    c.sender_state = sorv::kSenderRunning;
+    if (r.in.ConsumeIntegralInRange<int>(0, 3) != 0) return;
+    c.is_created = 0;
+    c.is_connected = 0;
+    c.peer_id_latched = 0;
+    c.peer_conn_id = 0;
+}
+
+void deliver(const std::vector<uint8_t> &d, int32_t status = 0) {
+    std::vector<char> bytes(d.begin(), d.end());
+    sorv::on_receive(test::kSid, test::kChan, bytes.empty() ? nullptr : bytes.data(), int32_t(bytes.size()), status);
+}
+
+void op_built_datagram(Run &r) {
+    static ChannelRecord blank{};
+    deliver(fuzz::built_datagram(r.in, r.id >= 0 ? ch_of(r) : blank));
+}
+
+void op_session_error(Run &r) {
+    const int32_t status = r.in.ConsumeIntegralInRange<int32_t>(-20, -1);
+    if (r.in.ConsumeBool() || r.id < 0) return sorv::on_receive(test::kSid, test::kChan, nullptr, 0, status);
+    deliver(fuzz::built_datagram(r.in, ch_of(r)), status);
+}
+
+// One round of the sender thread, its wait taken as virtual time on both
+// clocks; the thread's end is final for the slot.
+void op_sender_round(Run &r) {
+    if (r.id < 0 || !r.sender_running) return;
+    ChannelRecord &c = ch_of(r);
+    Mesk_Session_Lock();
+    const int32_t wait_ms = sorv::sender_round(c, r.flags);
+    if (wait_ms < 0) {
+        c.sender_state = sorv::kSenderEnded;
+        r.sender_running = false;
+        return Mesk_Session_unLock();
+    }
+    sorv::sender_on_wake(c);
+    const uint32_t waited_ms = uint32_t(wait_ms) + r.in.ConsumeIntegralInRange<uint32_t>(0, 15);
+    fake::advance_mono_us(uint64_t(waited_ms) * 1000);
+    r.clock.advance_us(uint64_t(waited_ms) * 1000);
+    uint64_t now = 0;
+    orbo_get_current_time(&now);
+    const bool go_on = sorv::sender_wait_over(c, wait_ms, now);
+    Mesk_Session_Lock();
+    if (!go_on) {
+        c.sender_state = sorv::kSenderEnded;
+        r.sender_running = false;
+    }
+    Mesk_Session_unLock();
+}
+
+// The creation wait's completion: both halves of the handshake seen.
+void op_creation_round(Run &r) {
+    if (r.id < 0) return;
+    ChannelRecord &c = ch_of(r);
+    sorv::SessionLock lock;
+    if (c.is_created || !c.hello_seen || !c.hello_ack_seen || c.state == sorv::kStateClosed) return;
+    c.is_connected = 1;
+    c.is_created = 1;
+    sorv::cwnd_init(c);
+}
+
+// What Sorv_Destroy does before it waits for the sender thread: from here
+// only sender rounds and the peer's packets move the close on.
+void op_destroy_begin(Run &r) {
+    if (r.id < 0 || r.destroy_begun) return;
+    ChannelRecord &c = ch_of(r);
+    sorv::SessionLock lock;
+    if (!c.is_created || !c.is_connected || !r.sender_running || c.state != sorv::kStateOpen) return;
+    r.destroy_begun = true;
+    c.destroying = 1;
+    if (c.alive_credit > sorv::kAliveCreditDestroying) c.alive_credit = sorv::kAliveCreditDestroying;
+    sorv::packetise(c);
+    c.is_connected = 0;
+    sorv::SendMutexGuard guard(c);
+    const sorv::HeaderBytes fin = sorv::header_make(sorv::PktType::Fin, c.peer_conn_id, sorv::kFinSeq);
+    if (sorv::PacketNode *head = sorv::send_list_append(c, c.send_list, fin.data(), nullptr)) c.send_list = head;
+}
+
+// The exported closes. With no thread to wait for they return at once; the
+// slot is gone when they report it released.
+void op_close(Run &r) {
+    const int32_t which = r.in.ConsumeIntegralInRange<int32_t>(0, 3);
+    // De-initialisation would wait forever for a destroy or a creation that
+    // no thread here will finish.
+    if (which == 3 && r.id >= 0 && (r.destroy_begun || !ch_of(r).is_created)) return;
+    const bool had = r.id >= 0;
+    const int32_t id = had ? r.id : r.last_id;
+    int32_t rc = 0;
+    if (which == 0) rc = Sorv_Destroy(id);
+    if (which == 1) rc = Sorv_Abort(id);
+    if (which == 2) rc = Sorv_Create_Exit(test::kSid, test::kChan);
+    if (which == 3) rc = Sorv_DeInitialize();
+    const bool released = which == 3 || (which < 2 && (rc == 0 || rc == SORV_ERR_REMOTE_ABORTED));
+    if (had && released) r.id = -1;
+    if (had && which == 2 && ch_of(r).exit_requested && !ch_of(r).is_created) {
+        test::channel_release(r.id);  // the abandoned creation releases its slot
+        r.id = -1;
+    }
+}
+
+void op_read(Run &r) {
+    static uint8_t buf[4096];
+    const int32_t size = r.in.ConsumeIntegralInRange<int32_t>(-1, int32_t(sizeof buf));
+    const int32_t timeout = r.in.ConsumeBool() ? 0 : r.in.ConsumeIntegralInRange<int32_t>(-1, 40);
+    // A missing buffer only with size 0: with a positive size it is a known
+    // fault of the read's argument checks, mended separately.
+    Sorv_Read(r.last_id, size == 0 && r.in.ConsumeBool() ? nullptr : buf, size, timeout);
+}
+
+void op_write(Run &r) {
+    static std::vector<uint8_t> src = test::bytes_of(3000, 5);
+    int32_t len = r.in.ConsumeIntegralInRange<int32_t>(-1, int32_t(src.size()));
+    if (r.written + uint64_t(len > 0 ? len : 0) > kMaxWrittenBytes) len = 0;
+    const bool no_buf = r.in.ConsumeIntegralInRange<int>(0, 15) == 0;
+    const int32_t rc = Sorv_Write(r.last_id, no_buf ? nullptr : src.data(), len);
+    if (rc > 0) r.written += uint64_t(rc);
+}
+
+void op_urgent(Run &r) {
+    static std::vector<uint8_t> src = test::bytes_of(1400, 9);
+    const uint32_t code = r.in.ConsumeBool() ? sorv::kPrivateAccessValue : r.in.ConsumeIntegral<uint32_t>();
+    const int32_t len = r.in.ConsumeIntegralInRange<int32_t>(-1, int32_t(src.size()));
+    if (r.written + uint64_t(len > 0 ? len : 0) > kMaxWrittenBytes) return;
+    Sorv_Write_UrgentData(code, r.last_id, src.data(), len);
+    if (len > 0) r.written += uint64_t(len);
+}
+
+void op_status(Run &r) {
+    const int32_t id = r.in.ConsumeIntegralInRange<int>(0, 7) == 0 ? r.in.ConsumeIntegral<int32_t>() : r.last_id;
+    SorvStatus st{};
+    SorvPrivateStatus pst{};
+    switch (r.in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0: Sorv_Status_Check(id, r.in.ConsumeBool() ? &st : nullptr); break;
+    case 1: Sorv_Private_Status_Check(r.in.ConsumeBool() ? sorv::kPrivateAccessValue : 0, id, &pst); break;
+    case 2: Sorv_Set_Max_SendBuffer_Size(id, r.in.ConsumeIntegralInRange<int32_t>(-2, 70000)); break;
+    case 3: Sorv_Set_Max_Pending_ACK_Number(id, r.in.ConsumeIntegralInRange<uint32_t>(0, 300)); break;
+    default: Sorv_Flush(id); break;
+    }
+}
+
+void op_clock(Run &r) {
+    const uint32_t us = r.in.ConsumeIntegralInRange<uint32_t>(0, 3000000);
+    switch (r.in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: fake::advance_mono_us(us); break;
+    case 1: {
+        const sorv::WallTime t = r.clock.now();
+        r.clock.set(sorv::WallTime{t.sec - us / 1000000, t.usec});  // the wall clock goes back
+        break;
+    }
+    default: r.clock.advance_us(us); break;
+    }
+}
+
+void op_failures(Run &r) {
+    switch (r.in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0: fake::fail_allocation_after(r.in.ConsumeIntegralInRange<int>(-1, 6)); break;
+    case 1: fake::push_write_results({r.in.ConsumeIntegralInRange<int32_t>(-20, 0)}); break;
+    case 2: fake::set_write_result_default(r.in.ConsumeBool() ? 0 : -r.in.ConsumeIntegralInRange<int32_t>(1, 20)); break;
+    case 3: fake::set_session_status(r.in.ConsumeBool() ? 0 : -r.in.ConsumeIntegralInRange<int32_t>(1, 20)); break;
+    default: sorv::g_no_timeout = r.in.ConsumeBool(); break;
+    }
+}
+
+// Steps the session library's thread and the sender's would take.
+void op_machinery(Run &r) {
+    switch (r.in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: sorv::on_idle(test::kSid, test::kChan); break;
+    case 1:
+        if (r.id >= 0 && r.sender_running) sorv::retransmission_pass(ch_of(r));
+        break;
+    case 2:
+        if (r.id >= 0 && r.sender_running) {
+            sorv::SessionLock lock;
+            sorv::packetise(ch_of(r));
+        }
+        break;
+    default:
+        if (r.id >= 0) sorv::reply_queue_flush(ch_of(r));
+        break;
+    }
+}
+
+void op_reopen(Run &r) {
+    if (r.id < 0) open(r);
+}
+
+using Op = void (*)(Run &);
+constexpr Op kOps[] = {
+    [](Run &r) { deliver(fuzz::raw_datagram(r.in)); },
+    op_built_datagram, op_built_datagram, op_built_datagram, op_built_datagram,
+    op_session_error, op_machinery, op_machinery, op_sender_round, op_sender_round,
+    op_creation_round, op_destroy_begin, op_close, op_read, op_read, op_write, op_write,
+    op_urgent, op_status, op_clock, op_failures, op_reopen,
+};
+
+void check(const Run &r) {
+    if (r.id < 0) return;
+    if (const char *broken = fuzz::channel_invariant_broken(ch_of(r))) fail(broken);
+}
+
+// Ends the run as a finished close would: the fake's failures disarmed,
+// the slot released, the table freed.
+void end(Run &r) {
+    fake::fail_allocation_after(-1);
+    fake::set_write_result_default(0);
+    sorv::g_no_timeout = 0;
+    if (r.id >= 0) test::channel_release(r.id);
+    test::library_stop();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static fake::ManualClock clock(kWall0);
+    const long live_before = fake::live_allocations();
+    clock.set(kWall0);
+    if (!test::library_start()) fail("the library did not initialise");
+    fake::set_mono_us(kMono0Us);
+    FuzzedDataProvider in(data, size);
+    Run run{in, clock, -1, -1, false, false, {}, 0};
+    open(run);
+    check(run);
+    for (size_t n = 0; n < kMaxRecords && in.remaining_bytes() > 0; ++n) {
+        kOps[in.ConsumeIntegralInRange<size_t>(0, std::size(kOps) - 1)](run);
+        check(run);
+    }
+    end(run);
+    if (fake::live_allocations() != live_before) fail("allocations left behind after the input");
+    return 0;
+}
