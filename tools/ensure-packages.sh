@@ -5,17 +5,26 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
+# The fuzz build: clang (the preset's compiler), libFuzzer and the sanitizer
+# runtimes, llvm-profdata and llvm-cov for coverage. Any one package of a
+# group will do; the first is installed when none is.
+fuzz_groups=("clang" "libclang-rt-dev libclang-rt-14-dev" "llvm llvm-14")
 
 if ! command -v dpkg >/dev/null 2>&1; then
-  echo "ensure-packages: no dpkg here; make sure these (Debian names) are installed: ${packages[*]}" >&2
+  echo "ensure-packages: no dpkg here; make sure these (Debian names) are installed: ${packages[*]} clang libclang-rt-dev llvm" >&2
   exit 0
 fi
 
+installed() { dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'; }
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
+done
+for group in "${fuzz_groups[@]}"; do
+  found=0
+  for p in $group; do installed "$p" && found=1; done
+  [ "$found" -eq 1 ] || missing+=("${group%% *}")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
