@@ -2,9 +2,10 @@
 // against the scripted fake session, driven by a sequence of records
 // decoded from the input. A record is a datagram from the peer (raw, or
 // built with its fields fixed up), a session error, the idle callback, the
-// retransmission pass, the packetiser, the reply queue's flush, one round
-// of the sender thread (stepped by hand, no thread: keep-alive, credit,
-// creation and the close's linger are reached), an application call
+// retransmission pass, the packetiser, the reply queue's flush, a step of
+// the sender thread (its rounds run by hand, no thread, in halves with the
+// wait between: keep-alive, credit, creation and the close's linger are
+// reached), the creation wait's completion, an application call
 // (read, write, flush, urgent data, status queries and limits, destroy,
 // abort, exit, de-initialisation), a step of either clock, or an armed
 // allocation or write failure. After every record the channel record's
@@ -51,6 +52,7 @@ struct Run {
     int32_t id = -1;           // the slot this run holds; -1 once released
     int32_t last_id = -1;      // kept after a release: calls on a released slot
     bool sender_running = false;
+    int32_t waiting_ms = -1;   // the sender thread is in a wait of this many ms
     bool destroy_begun = false;
     sorv::SenderFlags flags;
     uint64_t written = 0;
@@ -70,6 +72,7 @@ void open(Run &r) {
     if (r.id < 0) return;
     r.last_id = r.id;
     r.sender_running = true;
+    r.waiting_ms = -1;
     r.destroy_begun = false;
     r.flags = {};
     ChannelRecord &c = ch_of(r);
@@ -97,31 +100,48 @@ void op_session_error(Run &r) {
     deliver(fuzz::built_datagram(r.in, ch_of(r)), status);
 }
 
-// One round of the sender thread, its wait taken as virtual time on both
-// clocks; the thread's end is final for the slot.
-void op_sender_round(Run &r) {
-    if (r.id < 0 || !r.sender_running) return;
+void sender_ended(Run &r) {
+    ch_of(r).sender_state = sorv::kSenderEnded;
+    r.sender_running = false;
+}
+
+// The first half of a sender round: up to its wait, whose first wake
+// writes the queued replies.
+void sender_round_start(Run &r) {
     ChannelRecord &c = ch_of(r);
     Mesk_Session_Lock();
     const int32_t wait_ms = sorv::sender_round(c, r.flags);
     if (wait_ms < 0) {
-        c.sender_state = sorv::kSenderEnded;
-        r.sender_running = false;
+        sender_ended(r);
         return Mesk_Session_unLock();
     }
+    r.waiting_ms = wait_ms;
     sorv::sender_on_wake(c);
-    const uint32_t waited_ms = uint32_t(wait_ms) + r.in.ConsumeIntegralInRange<uint32_t>(0, 15);
+}
+
+// The end of the wait, taken as virtual time on both clocks.
+void sender_round_end(Run &r) {
+    ChannelRecord &c = ch_of(r);
+    const uint32_t waited_ms = uint32_t(r.waiting_ms) + r.in.ConsumeIntegralInRange<uint32_t>(0, 15);
     fake::advance_mono_us(uint64_t(waited_ms) * 1000);
     r.clock.advance_us(uint64_t(waited_ms) * 1000);
+    if (c.stop_flag) sorv::reply_queue_flush(c);
     uint64_t now = 0;
     orbo_get_current_time(&now);
-    const bool go_on = sorv::sender_wait_over(c, wait_ms, now);
-    Mesk_Session_Lock();
-    if (!go_on) {
-        c.sender_state = sorv::kSenderEnded;
-        r.sender_running = false;
-    }
-    Mesk_Session_unLock();
+    const bool go_on = sorv::sender_wait_over(c, r.waiting_ms, now);
+    r.waiting_ms = -1;
+    sorv::SessionLock lock;
+    if (!go_on) sender_ended(r);
+}
+
+// A step of the sender thread: a round's start, a wake during its wait
+// (datagrams and writes may come between), or the wait's end. The
+// thread's end is final for the slot.
+void op_sender(Run &r) {
+    if (r.id < 0 || !r.sender_running) return;
+    if (r.waiting_ms < 0) return sender_round_start(r);
+    if (r.in.ConsumeBool()) return sorv::sender_on_wake(ch_of(r));
+    sender_round_end(r);
 }
 
 // The creation wait's completion: both halves of the handshake seen.
@@ -177,7 +197,8 @@ void op_close(Run &r) {
 void op_read(Run &r) {
     static uint8_t buf[4096];
     const int32_t size = r.in.ConsumeIntegralInRange<int32_t>(-1, int32_t(sizeof buf));
-    const int32_t timeout = r.in.ConsumeBool() ? 0 : r.in.ConsumeIntegralInRange<int32_t>(-1, 40);
+    // Virtual time: a read of 1.5 s reaches the session check at no cost.
+    const int32_t timeout = r.in.ConsumeBool() ? 0 : r.in.ConsumeIntegralInRange<int32_t>(-1, 1500);
     // A missing buffer only with size 0: with a positive size it is a known
     // fault of the read's argument checks, mended separately.
     Sorv_Read(r.last_id, size == 0 && r.in.ConsumeBool() ? nullptr : buf, size, timeout);
@@ -228,11 +249,12 @@ void op_clock(Run &r) {
 }
 
 void op_failures(Run &r) {
-    switch (r.in.ConsumeIntegralInRange<int>(0, 4)) {
+    switch (r.in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: fake::fail_allocation_after(r.in.ConsumeIntegralInRange<int>(-1, 6)); break;
     case 1: fake::push_write_results({r.in.ConsumeIntegralInRange<int32_t>(-20, 0)}); break;
     case 2: fake::set_write_result_default(r.in.ConsumeBool() ? 0 : -r.in.ConsumeIntegralInRange<int32_t>(1, 20)); break;
     case 3: fake::set_session_status(r.in.ConsumeBool() ? 0 : -r.in.ConsumeIntegralInRange<int32_t>(1, 20)); break;
+    case 4: fake::set_check_ex_result(r.in.ConsumeBool() ? 0 : -r.in.ConsumeIntegralInRange<int32_t>(1, 20)); break;
     default: sorv::g_no_timeout = r.in.ConsumeBool(); break;
     }
 }
@@ -264,7 +286,7 @@ using Op = void (*)(Run &);
 constexpr Op kOps[] = {
     [](Run &r) { deliver(fuzz::raw_datagram(r.in)); },
     op_built_datagram, op_built_datagram, op_built_datagram, op_built_datagram,
-    op_session_error, op_machinery, op_machinery, op_sender_round, op_sender_round,
+    op_session_error, op_machinery, op_machinery, op_sender, op_sender, op_sender,
     op_creation_round, op_destroy_begin, op_close, op_read, op_read, op_write, op_write,
     op_urgent, op_status, op_clock, op_failures, op_reopen,
 };
@@ -293,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!test::library_start()) fail("the library did not initialise");
     fake::set_mono_us(kMono0Us);
     FuzzedDataProvider in(data, size);
-    Run run{in, clock, -1, -1, false, false, {}, 0};
+    Run run{in, clock, -1, -1, false, -1, false, {}, 0};
     open(run);
     check(run);
     for (size_t n = 0; n < kMaxRecords && in.remaining_bytes() > 0; ++n) {
