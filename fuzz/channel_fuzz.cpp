@@ -54,6 +54,7 @@ struct Run {
     bool sender_running = false;
     int32_t waiting_ms = -1;   // the sender thread is in a wait of this many ms
     bool destroy_begun = false;
+    bool closed = false;       // the slot's channel was seen closed
     sorv::SenderFlags flags;
     uint64_t written = 0;
 };
@@ -74,6 +75,7 @@ void open(Run &r) {
     r.sender_running = true;
     r.waiting_ms = -1;
     r.destroy_begun = false;
+    r.closed = false;
     r.flags = {};
     ChannelRecord &c = ch_of(r);
     c.sender_state = sorv::kSenderRunning;
@@ -291,9 +293,12 @@ constexpr Op kOps[] = {
     op_urgent, op_status, op_clock, op_failures, op_reopen,
 };
 
-void check(const Run &r) {
+void check(Run &r) {
     if (r.id < 0) return;
-    if (const char *broken = fuzz::channel_invariant_broken(ch_of(r))) fail(broken);
+    const ChannelRecord &c = ch_of(r);
+    if (const char *broken = fuzz::channel_invariant_broken(c)) fail(broken);
+    if (r.closed && c.state != sorv::kStateClosed) fail("a closed channel opened again");
+    r.closed = c.state == sorv::kStateClosed;
 }
 
 // Ends the run as a finished close would: the fake's failures disarmed,
@@ -315,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!test::library_start()) fail("the library did not initialise");
     fake::set_mono_us(kMono0Us);
     FuzzedDataProvider in(data, size);
-    Run run{in, clock, -1, -1, false, -1, false, {}, 0};
+    Run run{in, clock, -1, -1, false, -1, false, false, {}, 0};
     open(run);
     check(run);
     for (size_t n = 0; n < kMaxRecords && in.remaining_bytes() > 0; ++n) {
