@@ -280,6 +280,25 @@ void op_machinery(Run &r) {
     }
 }
 
+// The process-wide settings and queries: the packet size applies to the
+// next channel opened, the slot count to the next initialisation.
+void op_settings(Run &r) {
+    static const char *const kPaths[] = {nullptr, "", "sorv.log"};
+    switch (r.in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: Sorv_Set_MaxPacketDataSize(r.in.ConsumeIntegralInRange<int32_t>(90, 1300)); break;
+    case 1: Sorv_Set_Max_Channel_Number(r.in.ConsumeIntegralInRange<int32_t>(-1, 6)); break;
+    case 2: Sorv_Set_Log_Path(kPaths[r.in.ConsumeIntegralInRange<int>(0, 2)], r.in.ConsumeIntegral<int32_t>()); break;
+    default: {
+        SorvLogAttr attr{};
+        attr.value[0] = r.in.ConsumeIntegral<uint32_t>();
+        Sorv_Set_Log_Attr(attr);
+        Sorv_GetSorvApiVer();
+        Sorv_GetSorvApiVersionString();
+        break;
+    }
+    }
+}
+
 void op_reopen(Run &r) {
     if (r.id < 0) open(r);
 }
@@ -290,7 +309,7 @@ constexpr Op kOps[] = {
     op_built_datagram, op_built_datagram, op_built_datagram, op_built_datagram,
     op_session_error, op_machinery, op_machinery, op_sender, op_sender, op_sender,
     op_creation_round, op_destroy_begin, op_close, op_read, op_read, op_write, op_write,
-    op_urgent, op_status, op_clock, op_failures, op_reopen,
+    op_urgent, op_status, op_clock, op_failures, op_settings, op_reopen,
 };
 
 void check(Run &r) {
@@ -317,9 +336,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static fake::ManualClock clock(kWall0);
     const long live_before = fake::live_allocations();
     clock.set(kWall0);
+    FuzzedDataProvider in(data, size);
+    Sorv_Set_Max_Channel_Number(sorv::kDefaultMaxChannels);
+    Sorv_Set_MaxPacketDataSize(in.ConsumeBool() ? sorv::kDefaultMaxPacketData
+                                                : in.ConsumeIntegralInRange<int32_t>(100, 1280));
     if (!test::library_start()) fail("the library did not initialise");
     fake::set_mono_us(kMono0Us);
-    FuzzedDataProvider in(data, size);
     Run run{in, clock, -1, -1, false, -1, false, false, {}, 0};
     open(run);
     check(run);
