@@ -49,9 +49,9 @@ else
   "$fuzzer" "${flags[@]}" "$corpus" >"$log" 2>&1 || status=$?
 fi
 tail -n 12 "$log"
-runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
+runs=$( (grep -ho 'stat::number_of_executed_units: *[0-9]*' "$log" || true) | awk '{s += $2} END {print s + 0}')
 if [ "$runs" -eq 0 ]; then  # fork mode reports the total on its last status line
-  runs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
+  runs=$( (grep -o '^#[0-9]*' "$log" || true) | tail -n 1 | tr -d '#')
 fi
 bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 echo "fuzz: ${seconds}s, ${runs:-0} executions, corpus $(ls "$corpus" | wc -l) inputs ($bytes bytes)"
