@@ -174,8 +174,8 @@ void op_destroy_begin(Run &r) {
     if (sorv::PacketNode *head = sorv::send_list_append(c, c.send_list, fin.data(), nullptr)) c.send_list = head;
 }
 
-// The exported closes. With no thread to wait for they return at once; the
-// slot is gone when they report it released.
+// The exported closes. With no thread to wait for they return at once;
+// whatever they return, the slot is gone once it is no longer in use.
 void op_close(Run &r) {
     const int32_t which = r.in.ConsumeIntegralInRange<int32_t>(0, 3);
     // De-initialisation would wait forever for a destroy or a creation that
@@ -183,17 +183,14 @@ void op_close(Run &r) {
     if (which == 3 && r.id >= 0 && (r.destroy_begun || !ch_of(r).is_created)) return;
     const bool had = r.id >= 0;
     const int32_t id = had ? r.id : r.last_id;
-    int32_t rc = 0;
-    if (which == 0) rc = Sorv_Destroy(id);
-    if (which == 1) rc = Sorv_Abort(id);
-    if (which == 2) rc = Sorv_Create_Exit(test::kSid, test::kChan);
-    if (which == 3) rc = Sorv_DeInitialize();
-    const bool released = which == 3 || (which < 2 && (rc == 0 || rc == SORV_ERR_REMOTE_ABORTED));
-    if (had && released) r.id = -1;
-    if (had && which == 2 && ch_of(r).exit_requested && !ch_of(r).is_created) {
-        test::channel_release(r.id);  // the abandoned creation releases its slot
-        r.id = -1;
-    }
+    if (which == 0) Sorv_Destroy(id);
+    if (which == 1) Sorv_Abort(id);
+    if (which == 2) Sorv_Create_Exit(test::kSid, test::kChan);
+    if (which == 3) Sorv_DeInitialize();
+    if (!had) return;
+    const bool creation_abandoned = which == 2 && ch_of(r).exit_requested && !ch_of(r).is_created;
+    if (creation_abandoned) test::channel_release(r.id);  // as the abandoned creation's own call would
+    if (creation_abandoned || !sorv::g_channels.load() || !ch_of(r).in_use) r.id = -1;
 }
 
 void op_read(Run &r) {
@@ -201,9 +198,7 @@ void op_read(Run &r) {
     const int32_t size = r.in.ConsumeIntegralInRange<int32_t>(-1, int32_t(sizeof buf));
     // Virtual time: a read of 1.5 s reaches the session check at no cost.
     const int32_t timeout = r.in.ConsumeBool() ? 0 : r.in.ConsumeIntegralInRange<int32_t>(-1, 1500);
-    // A missing buffer only with size 0: with a positive size it is a known
-    // fault of the read's argument checks, mended separately.
-    Sorv_Read(r.last_id, size == 0 && r.in.ConsumeBool() ? nullptr : buf, size, timeout);
+    Sorv_Read(r.last_id, r.in.ConsumeIntegralInRange<int>(0, 7) == 0 ? nullptr : buf, size, timeout);
 }
 
 void op_write(Run &r) {
