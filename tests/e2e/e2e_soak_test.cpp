@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "e2e_peers.h"
+#include "e2e_waiting.h"
 #include "sorv_errors.h"
 
 namespace {
@@ -137,13 +138,23 @@ bool delivered(Round &r, const StreamResult &wrote, const StreamResult &read, co
     return ok;
 }
 
-// The exchange of a round that ends gracefully: every byte both ways.
+// Waits until the peer has acknowledged every byte the side wrote: a
+// destroy reports success only then, and a peer's FIN ends the channel
+// for this side, so acknowledgements still on the way would be lost.
+bool all_acknowledged(Round &r, int32_t id, const char *side) {
+    const bool ok = e2e::status_when(id, [](const SorvStatus &s) { return s.unacked_bytes == 0; }).unacked_bytes == 0;
+    r.expect(ok, std::string(side) + "'s bytes not all acknowledged within the bound");
+    return ok;
+}
+
+// The exchange of a round that ends gracefully: every byte both ways,
+// read and acknowledged.
 bool exchange(Round &r, uint64_t each) {
     Flows f = start_flows(r.ch, r.seed, each, e2e::stream_guard());
     const StreamResult aw = f.a_wrote.get(), bw = f.b_wrote.get(), ar = f.a_read.get(), br = f.b_read.get();
     const bool ab = delivered(r, aw, br, "a to b");
     const bool ba = delivered(r, bw, ar, "b to a");
-    return ab && ba;
+    return ab && ba && all_acknowledged(r, r.ch.a, "a") && all_acknowledged(r, r.ch.b, "b");
 }
 
 // The closing side writes its last stretch and destroys; the peer reads
