@@ -223,11 +223,13 @@ void op_status(Run &r) {
     const int32_t id = r.in.ConsumeIntegralInRange<int>(0, 7) == 0 ? r.in.ConsumeIntegral<int32_t>() : r.last_id;
     SorvStatus st{};
     SorvPrivateStatus pst{};
-    switch (r.in.ConsumeIntegralInRange<int>(0, 4)) {
+    SorvChannelStats stats{};
+    switch (r.in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: Sorv_Status_Check(id, r.in.ConsumeBool() ? &st : nullptr); break;
     case 1: Sorv_Private_Status_Check(r.in.ConsumeBool() ? sorv::kPrivateAccessValue : 0, id, &pst); break;
     case 2: Sorv_Set_Max_SendBuffer_Size(id, r.in.ConsumeIntegralInRange<int32_t>(-2, 70000)); break;
     case 3: Sorv_Set_Max_Pending_ACK_Number(id, r.in.ConsumeIntegralInRange<uint32_t>(0, 300)); break;
+    case 4: Sorv_Get_Channel_Stats(id, r.in.ConsumeBool() ? &stats : nullptr); break;
     default: Sorv_Flush(id); break;
     }
 }
