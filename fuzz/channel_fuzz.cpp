@@ -154,7 +154,7 @@ void op_creation_round(Run &r) {
     if (c.is_created || !c.hello_seen || !c.hello_ack_seen || c.state == sorv::kStateClosed) return;
     c.is_connected = 1;
     c.is_created = 1;
-    sorv::cwnd_init(c);
+    sorv::cwnd_init(c.cc, sorv::wall_now());
 }
 
 // What Sorv_Destroy does before it waits for the sender thread: from here
@@ -224,12 +224,13 @@ void op_status(Run &r) {
     SorvStatus st{};
     SorvPrivateStatus pst{};
     SorvChannelStats stats{};
-    switch (r.in.ConsumeIntegralInRange<int>(0, 5)) {
+    switch (r.in.ConsumeIntegralInRange<int>(0, 6)) {
     case 0: Sorv_Status_Check(id, r.in.ConsumeBool() ? &st : nullptr); break;
     case 1: Sorv_Private_Status_Check(r.in.ConsumeBool() ? sorv::kPrivateAccessValue : 0, id, &pst); break;
     case 2: Sorv_Set_Max_SendBuffer_Size(id, r.in.ConsumeIntegralInRange<int32_t>(-2, 70000)); break;
     case 3: Sorv_Set_Max_Pending_ACK_Number(id, r.in.ConsumeIntegralInRange<uint32_t>(0, 300)); break;
     case 4: Sorv_Get_Channel_Stats(id, r.in.ConsumeBool() ? &stats : nullptr); break;
+    case 5: Sorv_Set_Congestion_Mode(id, r.in.ConsumeIntegralInRange<int32_t>(-1, 2)); break;
     default: Sorv_Flush(id); break;
     }
 }

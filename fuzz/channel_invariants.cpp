@@ -80,8 +80,8 @@ const char *reply_queue_broken(const sorv::ReplyQueue &q) noexcept {
 const char *channel_invariant_broken(const ChannelRecord &ch) noexcept {
     if (const char *s = send_side_broken(ch)) return s;
     if (const char *s = receive_side_broken(ch)) return s;
-    if (ch.rto > 8000000u) return "rto above 8 s";
-    if (ch.is_created && ch.cwnd == 0) return "window of 0 packets";
+    if (ch.cc.rto > 8000000u) return "rto above 8 s";
+    if (ch.is_created && ch.cc.cwnd == 0) return "window of 0 packets";
     return reply_queue_broken(ch.reply_queue);
 }
 
