@@ -12,8 +12,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* On Windows the library exports its functions while it is built and a
+ * program imports them from sorv.dll through the import library. */
+#if defined(_WIN32) && defined(SORV_BUILDING_DLL)
 #define SORV_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define SORV_API __declspec(dllimport)
 #else
 #define SORV_API __attribute__((visibility("default")))
 #endif

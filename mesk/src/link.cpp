@@ -3,8 +3,6 @@
 // mutex and hands it to the lane's sink without that mutex. Break notices
 // are delivered from here too, so every callback of a link runs on one
 // thread and under the SessionLock.
-#include <pthread.h>
-
 #include <chrono>
 
 #include "link.h"
@@ -18,8 +16,9 @@ void pump_wait(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
     if (until_us == UINT64_MAX) {
         p.cv.wait(lock);
     } else {
-        const std::chrono::steady_clock::time_point until{std::chrono::microseconds(until_us)};
-        p.cv.wait_until(lock, until);
+        // Relative: the condition variable's clock need not be now_us's.
+        const uint64_t now = now_us();
+        if (until_us > now) p.cv.wait_for(lock, std::chrono::microseconds(until_us - now));
     }
     p.sleeping = false;
 }
@@ -101,7 +100,7 @@ void *pump_main(void *arg) {
     // The thread keeps its link alive: when the link is ended from one of its
     // own callbacks the thread is detached and frees the link on its way out.
     auto *owner = static_cast<std::shared_ptr<Link> *>(arg);
-    pthread_setname_np(pthread_self(), "mesk_pump");
+    os_thread_set_name("mesk_pump");
     pump_run(**owner);
     delete owner;
     return nullptr;
@@ -120,7 +119,7 @@ void link_wake(Link &link) {
 int32_t link_start(const std::shared_ptr<Link> &link) {
     auto *owner = new (std::nothrow) std::shared_ptr<Link>(link);
     if (!owner) return MESK_ERR_NO_RESOURCES;
-    if (pthread_create(&link->pump.thread, nullptr, pump_main, owner) != 0) {
+    if (!os_thread_start(&link->pump.thread, pump_main, owner)) {
         delete owner;
         return MESK_ERR_NO_RESOURCES;
     }
@@ -143,10 +142,10 @@ int32_t link_end(const std::shared_ptr<Link> &link) {
         p.cv.notify_all();
     }
     if (p.started) {
-        if (pthread_equal(pthread_self(), p.thread)) {
-            pthread_detach(p.thread);
+        if (os_thread_is_current(p.thread)) {
+            os_thread_detach(p.thread);
         } else {
-            pthread_join(p.thread, nullptr);
+            os_thread_join(p.thread);
         }
     }
     {

@@ -19,8 +19,6 @@
 #ifndef MESK_LINK_H
 #define MESK_LINK_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +28,7 @@
 
 #include "lane.h"
 #include "mesk_standin.h"
+#include "os.h"
 
 namespace mesk {
 
@@ -69,7 +68,7 @@ struct Pump {
     std::condition_variable cv;
     std::atomic<bool> stop{false};
     bool sleeping = false;
-    pthread_t thread{};
+    OsThread thread;
     bool started = false;
 };
 

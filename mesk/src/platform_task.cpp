@@ -1,19 +1,15 @@
-// Tasks are POSIX threads; the handle is a heap record holding the thread.
-#include <pthread.h>
-
-#include <cstring>
+// Tasks are system threads (os.h); the handle is a heap record holding the
+// thread.
 #include <new>
 
 #include "mesk_standin.h"
+#include "os.h"
 
 namespace {
 
 struct Task {
-    pthread_t thread;
+    mesk::OsThread thread;
 };
-
-// Linux limits thread names to 15 characters and a terminating zero.
-constexpr size_t kThreadNameMax = 15;
 
 } // namespace
 
@@ -32,7 +28,7 @@ MESK_API void *orbo_platform_CreateTask(int32_t *status, void *(*entry)(void *),
         rc = MESK_ERR_BAD_ARG;
     } else if (!(task = new (std::nothrow) Task)) {
         rc = MESK_ERR_NO_RESOURCES;
-    } else if (pthread_create(&task->thread, nullptr, entry, arg) != 0) {
+    } else if (!mesk::os_thread_start(&task->thread, entry, arg)) {
         delete task;
         task = nullptr;
         rc = MESK_ERR_NO_RESOURCES;
@@ -45,17 +41,14 @@ MESK_API void *orbo_platform_CreateTask(int32_t *status, void *(*entry)(void *),
 // one that is the calling thread itself.
 MESK_API int32_t orbo_platform_WaitForTaskExit(void *handle) {
     auto *task = static_cast<Task *>(handle);
-    if (!task || pthread_equal(task->thread, pthread_self())) return MESK_ERR_BAD_ARG;
-    pthread_join(task->thread, nullptr);
+    if (!task || mesk::os_thread_is_current(task->thread)) return MESK_ERR_BAD_ARG;
+    mesk::os_thread_join(task->thread);
     delete task;
     return 0;
 }
 
 MESK_API void orbo_platform_set_thread_name(const char *name) {
-    if (!name) return;
-    char truncated[kThreadNameMax + 1] = {};
-    std::strncpy(truncated, name, kThreadNameMax);
-    pthread_setname_np(pthread_self(), truncated);
+    if (name) mesk::os_thread_set_name(name);
 }
 
 } // extern "C"

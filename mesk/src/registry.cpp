@@ -37,9 +37,7 @@ Registry &registry() {
 } // namespace
 
 uint64_t now_us() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return os_now_us();
 }
 
 int32_t registry_add(const std::shared_ptr<Link> &link, Session &s) {

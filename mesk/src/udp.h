@@ -16,10 +16,6 @@
 #ifndef MESK_UDP_H
 #define MESK_UDP_H
 
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -29,6 +25,7 @@
 #include <unordered_map>
 
 #include "link.h"
+#include "net.h"
 #include "udp_wire.h"
 
 namespace mesk {
@@ -46,11 +43,10 @@ struct UdpDropCounters {
 };
 
 struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
-    int fd = -1;
-    int wake_fd = -1; // eventfd that ends the receive thread's wait
+    NetSocket socket;
     bool is_listener = false;
     uint16_t port = 0;
-    pthread_t thread{};
+    OsThread thread;
     bool thread_started = false;
     std::atomic<bool> stop{false};
     UdpDropCounters drops;

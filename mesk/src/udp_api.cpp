@@ -1,6 +1,4 @@
 // The UDP setup functions of mesk_standin.h: listeners, connecting, closing.
-#include <netdb.h>
-
 #include <chrono>
 #include <climits>
 #include <cstring>

@@ -7,11 +7,6 @@
 // from a peer of a live session, else stray; known token from another
 // address -> spoofed; then the kind: DATA below 20 bytes -> truncated,
 // control datagrams with a body and unknown kinds -> malformed.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -19,25 +14,6 @@
 
 namespace mesk {
 namespace {
-
-// Socket buffers large enough that a burst at full rate is not dropped by
-// the kernel.
-constexpr int kSocketBufferBytes = 4 << 20;
-
-void set_buffer(int fd, int force_opt, int opt) {
-    const int size = kSocketBufferBytes;
-    // The forced variant passes the system limit when the process may.
-    if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) != 0)
-        setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
-}
-
-uint16_t bound_port(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
-    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(a).sin6_port
-                                         : reinterpret_cast<const sockaddr_in &>(a).sin_port);
-}
 
 // Address bytes and port: the key of a HELLO together with its nonce.
 std::string addr_key(const sockaddr_storage &a) {
@@ -175,28 +151,20 @@ void accept_datagram(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &f
 
 // Waits until the socket is readable; false when the endpoint stops.
 bool wait_readable(UdpEndpoint &ep) {
-    pollfd fds[2] = {{ep.fd, POLLIN, 0}, {ep.wake_fd, POLLIN, 0}};
-    while (!ep.stop.load(std::memory_order_acquire)) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (fds[1].revents) return false;
-        if (fds[0].revents) return true;
-    }
-    return false;
+    return !ep.stop.load(std::memory_order_acquire) && net_wait_readable(ep.socket);
 }
 
 void *receive_main(void *arg) {
     auto *owner = static_cast<std::shared_ptr<UdpEndpoint> *>(arg);
     UdpEndpoint &ep = **owner;
-    pthread_setname_np(pthread_self(), "mesk_udp_recv");
-    // One byte beyond the largest datagram, so that MSG_TRUNC reports
-    // anything longer as such.
+    os_thread_set_name("mesk_udp_recv");
+    // One byte beyond the largest datagram, so that anything longer is
+    // reported as such.
     alignas(8) char buf[kWireMaxDatagram + 1];
     while (wait_readable(ep)) {
         for (;;) {
             PeerAddr from;
-            from.len = sizeof from.addr;
-            const ssize_t n = recvfrom(ep.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                                       reinterpret_cast<sockaddr *>(&from.addr), &from.len);
+            const long n = net_recv(ep.socket, buf, sizeof buf, &from.addr, &from.len);
             if (n < 0) break;
             accept_datagram(ep, std::span<const char>(buf, static_cast<size_t>(n)), from);
         }
@@ -219,26 +187,17 @@ bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len) {
     return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
 }
 
-UdpEndpoint::~UdpEndpoint() {
-    if (fd >= 0) close(fd);
-    if (wake_fd >= 0) close(wake_fd);
-}
+UdpEndpoint::~UdpEndpoint() { net_close(socket); }
 
 int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, std::shared_ptr<UdpEndpoint> *out) {
     std::shared_ptr<UdpEndpoint> ep(new (std::nothrow) UdpEndpoint);
     if (!ep) return MESK_ERR_NO_RESOURCES;
     ep->is_listener = is_listener;
-    ep->fd = socket(bind_to.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (ep->fd < 0) return MESK_ERR_SOCKET;
-    set_buffer(ep->fd, SO_RCVBUFFORCE, SO_RCVBUF);
-    set_buffer(ep->fd, SO_SNDBUFFORCE, SO_SNDBUF);
-    if (bind(ep->fd, reinterpret_cast<const sockaddr *>(&bind_to.addr), bind_to.len) != 0) return MESK_ERR_SOCKET;
-    ep->port = bound_port(ep->fd);
-    ep->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep->wake_fd < 0) return MESK_ERR_NO_RESOURCES;
+    if (!net_open(&ep->socket, bind_to.addr, bind_to.len)) return MESK_ERR_SOCKET;
+    ep->port = net_bound_port(ep->socket);
     auto *owner = new (std::nothrow) std::shared_ptr<UdpEndpoint>(ep);
     if (!owner) return MESK_ERR_NO_RESOURCES;
-    if (pthread_create(&ep->thread, nullptr, receive_main, owner) != 0) {
+    if (!os_thread_start(&ep->thread, receive_main, owner)) {
         delete owner;
         return MESK_ERR_NO_RESOURCES;
     }
@@ -249,15 +208,12 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, std::shared_ptr
 
 void endpoint_stop(UdpEndpoint &ep) {
     if (!ep.thread_started || ep.stop.exchange(true)) return;
-    const uint64_t one = 1;
-    (void)!write(ep.wake_fd, &one, sizeof one);
-    pthread_join(ep.thread, nullptr);
+    net_wake(ep.socket);
+    os_thread_join(ep.thread);
 }
 
 bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
-    if (sendto(ep.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
-               to.len) == static_cast<ssize_t>(size))
-        return true;
+    if (net_send(ep.socket, bytes, size, to.addr, to.len)) return true;
     count(ep.drops.send_errors);
     return false;
 }

@@ -2,8 +2,6 @@
 // sends (only when it is impaired; otherwise the writer sends at once), lane 1
 // what it receives, delivered to the callbacks by the pump. The pump's tick
 // sends keep-alives and breaks a session whose peer has gone silent.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -127,7 +125,7 @@ UdpSessionState &udp_state(Link &link) { return *static_cast<UdpSessionState *>(
 uint64_t udp_random64() {
     uint64_t v = 0;
     while (v == 0) {
-        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+        if (!os_random(&v, sizeof v)) v = 0;
     }
     return v;
 }

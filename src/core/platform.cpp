@@ -1,23 +1,11 @@
-// Linux platform services behind the seam of platform.h.
-//
-// The wall clock is CLOCK_REALTIME (it may jump, and callers tolerate that);
-// plain sleeps are nanosleep; the sender thread's 5 ms step is a relative
-// clock_nanosleep on CLOCK_MONOTONIC, the nearest equivalent of a one-shot
-// relative timer. Interrupted sleeps resume with the time left. Event counts
-// sleep on a futex, which compares the count and sleeps in one step. Test hooks
-// replace the wall clock and all sleeps (the 5 ms step becomes sleep_ms(5)),
-// so a hand-moved clock sees every wait.
+// The test hooks and wait bounds of platform.h, in front of the system's own
+// services (platform_os.h). An event count keeps a sleeper count beside its
+// value so that a signal with nobody asleep makes no system call.
 #include "core/platform.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <ctime>
 #include <atomic>
 
+#include "core/platform_os.h"
 #include "session/session_api.h"
 
 namespace sorv {
@@ -27,37 +15,21 @@ std::atomic<WallTime (*)()> g_wall_hook{nullptr};
 std::atomic<void (*)(uint32_t)> g_sleep_hook{nullptr};
 std::atomic<uint32_t> g_wait_bound_ms{0};
 
-// The futex word is the count itself: std::atomic<uint32_t> is a plain
-// 32-bit word on every target we build for.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-uint32_t *futex_word(std::atomic<uint32_t> &a) noexcept { return reinterpret_cast<uint32_t *>(&a); }
-
-void nanosleep_full(uint32_t ms) noexcept {
-    timespec left{time_t(ms / 1000u), long(ms % 1000u) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 WallTime wall_now() noexcept {
     if (auto hook = g_wall_hook.load(std::memory_order_acquire)) return hook();
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return WallTime{uint32_t(ts.tv_sec), uint32_t(ts.tv_nsec / 1000)};
+    return os_wall_now();
 }
 
 void sleep_ms(uint32_t ms) noexcept {
     if (auto hook = g_sleep_hook.load(std::memory_order_acquire)) return hook(ms);
-    nanosleep_full(ms);
+    os_sleep_ms(ms);
 }
 
 void timer_step_5ms() noexcept {
     if (auto hook = g_sleep_hook.load(std::memory_order_acquire)) return hook(5);
-    timespec step{0, 5 * 1000000L};
-    // clock_nanosleep returns the error instead of setting errno.
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &step, &step) == EINTR) {
-    }
+    os_timer_step_5ms();
 }
 
 uint64_t mono_now_us() noexcept {
@@ -68,20 +40,15 @@ uint64_t mono_now_us() noexcept {
 
 void event_signal(EventCount &e) noexcept {
     e.value.fetch_add(1, std::memory_order_seq_cst);
-    // Paired with the sleeper's increment before its futex call: either the
+    // Paired with the sleeper's increment before its sleep: either the
     // sleeper sees the new value or this load sees the sleeper.
-    if (e.sleepers.load(std::memory_order_seq_cst) != 0)
-        syscall(SYS_futex, futex_word(e.value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (e.sleepers.load(std::memory_order_seq_cst) != 0) os_address_wake_all(e.value);
 }
 
 void event_wait(EventCount &e, uint32_t seen, uint32_t ms) noexcept {
     if (auto hook = g_sleep_hook.load(std::memory_order_acquire)) return hook(ms);
-    timespec left{time_t(ms / 1000u), long(ms % 1000u) * 1000000L};
     e.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    // FUTEX_WAIT's timeout is relative; an interrupted wait returns early,
-    // which callers treat as any early return.
-    if (e.value.load(std::memory_order_seq_cst) == seen)
-        syscall(SYS_futex, futex_word(e.value), FUTEX_WAIT_PRIVATE, seen, &left, nullptr, 0);
+    if (e.value.load(std::memory_order_seq_cst) == seen) os_address_wait(e.value, seen, ms);
     e.sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 

@@ -1,7 +1,8 @@
 // Platform services: the wall clock, sleeps, the sender thread's 5 ms timer
 // step and the event counts that blocking waits sleep on, behind one seam. Tests install hooks to move the clock by hand
 // and to make sleeps advance it, so timing rules are tested without waiting.
-// A Windows build supplies its own platform.cpp behind the same functions.
+// platform.cpp adds the hooks; platform_linux.cpp or platform_windows.cpp,
+// one per system, supplies the services.
 #pragma once
 
 #include <atomic>

@@ -17,8 +17,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* Exported while mesk.dll is built; for its callers plain declarations,
+ * which the linker resolves through the import library (a scripted fake
+ * linked statically defines the same names). */
+#if defined(_WIN32) && defined(MESK_BUILDING_DLL)
 #define MESK_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define MESK_API
 #else
 #define MESK_API __attribute__((visibility("default")))
 #endif
