@@ -1,7 +1,11 @@
 // The platform helpers libsorv takes from the session library: tasks,
 // mutexes in caller memory, heap blocks, the clock, formatting and logging.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +16,24 @@ using namespace mesk_test;
 
 namespace {
 
+// The calling thread's name as the system keeps it: Linux cuts it to 15
+// characters, Windows keeps a thread description in full.
+#if defined(_WIN32)
+constexpr const char *kLongNameKept = "a_rather_long_thread_name";
+void current_thread_name(char *name, size_t size) {
+    using GetDescription = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+    const auto get = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR wide = nullptr;
+    if (!get || FAILED(get(GetCurrentThread(), &wide))) return;
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, name, int(size), nullptr, nullptr);
+    LocalFree(wide);
+}
+#else
+constexpr const char *kLongNameKept = "a_rather_long_t";
+void current_thread_name(char *name, size_t size) { pthread_getname_np(pthread_self(), name, size); }
+#endif
+
 TEST(Platform, TaskRunsNamedAndIsJoined) {
     static char name[32];
     static std::atomic<int> ran{0};
@@ -20,7 +42,7 @@ TEST(Platform, TaskRunsNamedAndIsJoined) {
         &status,
         [](void *arg) -> void * {
             orbo_platform_set_thread_name("a_rather_long_thread_name");
-            pthread_getname_np(pthread_self(), name, sizeof name);
+            current_thread_name(name, sizeof name);
             ran = *static_cast<int *>(arg);
             delete static_cast<int *>(arg);
             return nullptr;
@@ -30,7 +52,7 @@ TEST(Platform, TaskRunsNamedAndIsJoined) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(orbo_platform_WaitForTaskExit(task), 0);
     EXPECT_EQ(ran.load(), 7);
-    EXPECT_STREQ(name, "a_rather_long_t");
+    EXPECT_STREQ(name, kLongNameKept);
     EXPECT_EQ(orbo_platform_WaitForTaskExit(nullptr), MESK_ERR_BAD_ARG);
     status = 1;
     EXPECT_EQ(orbo_platform_CreateTask(&status, nullptr, nullptr, 0, 0), nullptr);

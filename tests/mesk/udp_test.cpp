@@ -1,11 +1,16 @@
 // UDP sessions over loopback: delivery, several sessions on one listener, the
 // handshake and data frames byte for byte against a scripted peer, drops of
 // bad datagrams, close, break, liveness and impairments.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
@@ -43,12 +48,29 @@ std::string welcome(uint8_t version, uint64_t nonce, uint64_t token) {
     return frame(0, kWelcome, 0, kMagic + std::string(1, static_cast<char>(version)) + le64(nonce) + le64(token));
 }
 
+#if defined(_WIN32)
+using RawSocket = SOCKET;
+int poll(pollfd *fds, ULONG count, int timeout_ms) { return WSAPoll(fds, count, timeout_ms); }
+void close(SOCKET s) { closesocket(s); }
+// Winsock must be started before the first socket of the process.
+RawSocket raw_socket() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? socket(AF_INET, SOCK_DGRAM, 0) : INVALID_SOCKET;
+}
+#else
+using RawSocket = int;
+RawSocket raw_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }
+#endif
+
 // A plain UDP socket on loopback playing a peer by hand.
 struct RawPeer {
-    int fd = -1;
+    RawSocket fd;
     uint16_t port = 0;
     RawPeer() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        fd = raw_socket();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

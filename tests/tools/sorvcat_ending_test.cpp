@@ -102,7 +102,8 @@ uint64_t hash_of(std::span<const uint8_t> bytes) {
 // What a run wrote to its output file.
 std::vector<uint8_t> contents(const TempFile &t) {
     std::vector<uint8_t> out(size_t(lseek(t.fd(), 0, SEEK_END)));
-    EXPECT_EQ(pread(t.fd(), out.data(), out.size(), 0), ssize_t(out.size()));
+    EXPECT_EQ(lseek(t.fd(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read(t.fd(), out.data(), out.size()), ssize_t(out.size()));
     return out;
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "core/globals.h"
@@ -161,18 +161,26 @@ class DebugSwitch : public LibraryFrame {
 protected:
     void SetUp() override {
         LibraryFrame::SetUp();
-        std::string tmpl = testing::TempDir() + "sorv-notimeout-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::error_code ec;
+        const auto base = std::filesystem::temp_directory_path(ec);
+        ASSERT_FALSE(ec);
+        // A fresh directory of a random name (what mkdtemp makes, portably).
+        const std::string stem = "sorv-notimeout-" + std::to_string(std::random_device{}());
+        for (unsigned n = 0;; ++n) {
+            ASSERT_LT(n, 100u) << ec.message();
+            dir = base / (stem + "-" + std::to_string(n));
+            if (std::filesystem::create_directory(dir, ec)) break;
+        }
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir, ec);
+        ASSERT_FALSE(ec);
     }
     void TearDown() override {
         std::remove("notimeout");
-        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        rmdir(dir.c_str());
+        std::error_code ec;
+        std::filesystem::current_path(old_cwd, ec);
+        EXPECT_FALSE(ec);
+        std::filesystem::remove(dir, ec);
         LibraryFrame::TearDown();
     }
     static std::string initialize_output() {
@@ -180,7 +188,7 @@ protected:
         EXPECT_GT(Sorv_Initialize(), 0);
         return testing::internal::GetCapturedStdout();
     }
-    std::string dir, old_cwd;
+    std::filesystem::path dir, old_cwd;
 };
 
 TEST_F(DebugSwitch, AbsentFileChangesNothing) {

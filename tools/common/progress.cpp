@@ -1,8 +1,8 @@
 #include "progress.h"
+#include "system.h"
 
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
 namespace tools {
 
@@ -56,7 +56,7 @@ std::string format_rate(uint64_t bytes, uint64_t us) {
 }
 
 void progress_start(Progress &p) {
-    p.live = isatty(STDERR_FILENO) == 1;
+    p.live = stderr_is_terminal();
     p.start_us = monotonic_us();
     p.last_draw_us = 0;
     p.drawn = false;

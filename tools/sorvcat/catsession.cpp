@@ -20,11 +20,9 @@
 #include "control_channel.h"
 #include "error_text.h"
 #include "progress.h"
+#include "system.h"
 
 #include <sorv.h>
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,30 +84,16 @@ struct Ending {
     bool bye = false;                    // listening side: the peer's BYE arrived
 };
 
-bool write_fd_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 void copy_input(Transfer &t) {
     std::vector<uint8_t> buf(kIoBuffer);
     while (!t.stop_writer.load()) {
-        pollfd pfd{t.input_fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, kInputPollMs);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        ssize_t n = ready < 0 ? -1 : read(t.input_fd, buf.data(), buf.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) {
+        const long n = tools::read_input(t.input_fd, buf.data(), buf.size(), kInputPollMs);
+        if (n == tools::kInputIdle) continue;
+        if (n == tools::kInputError) {
             t.input_errno = errno;
             break;
         }
-        if (n == 0) {
+        if (n == tools::kInputEnd) {
             t.input_done = true;
             break;
         }
@@ -131,7 +115,7 @@ void copy_output(Transfer &t) {
     for (;;) {
         int32_t n = Sorv_Read(t.id, buf.data(), static_cast<int32_t>(buf.size()), kReadSliceMs);
         if (n > 0) {
-            if (!write_fd_all(t.output_fd, buf.data(), static_cast<size_t>(n))) {
+            if (!tools::write_output(t.output_fd, buf.data(), static_cast<size_t>(n))) {
                 t.output_errno = errno ? errno : EIO;
                 break;
             }
@@ -399,7 +383,7 @@ int run_session(const Config &c, int32_t sid) {
 }
 
 int run(const Config &c) {
-    std::signal(SIGPIPE, SIG_IGN);
+    tools::setup_standard_streams();
     if (c.payload) {
         int32_t rc = Sorv_Set_MaxPacketDataSize(static_cast<int32_t>(c.payload));
         if (rc < 0) return fail("payload size: " + tools::describe_error(rc));

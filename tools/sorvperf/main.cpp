@@ -14,13 +14,10 @@
 #include "perf_progress.h"
 #include "perf_result.h"
 #include "progress.h"
+#include "system.h"
 #include "udp_session.h"
 
 #include <sorv.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -90,11 +87,7 @@ void on_interrupt(int) { g_stop.store(true); }
 // A first interrupt ends the run (or the serving) gracefully; a second one
 // ends the process.
 void catch_interrupts() {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    tools::catch_interrupts_once(on_interrupt);
 }
 
 MeskImpairment default_impairment() {
@@ -318,33 +311,13 @@ int run_client_process(const Config &c, const std::string &host, uint16_t port, 
 
 // Starts this program as a one-run server on a free loopback port, with
 // its standard output on a pipe; returns the port it announced, 0 on failure.
-uint16_t spawn_server(const Config &c, pid_t &child) {
-    // Everything the child needs is built before fork: between fork and
-    // exec it may only call async-signal-safe functions.
-    std::string liveness = std::to_string(c.endpoint.liveness_ms);
-    std::vector<const char *> argv = {"sorvperf", "--server", "--announce-port", "--port", "0",
-                                      "--bind", c.endpoint.bind.c_str()};
+uint16_t spawn_server(const Config &c, tools::ChildProcess &child) {
+    std::vector<std::string> args = {"--server", "--announce-port", "--port", "0", "--bind", c.endpoint.bind};
     if (c.endpoint.liveness_ms) {
-        argv.push_back("--liveness");
-        argv.push_back(liveness.c_str());
+        args.push_back("--liveness");
+        args.push_back(std::to_string(c.endpoint.liveness_ms));
     }
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return 0;
-    child = fork();
-    if (child == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execv("/proc/self/exe", const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
-    close(fds[1]);
-    if (child < 0) {
-        close(fds[0]);
-        return 0;
-    }
-    FILE *from_child = fdopen(fds[0], "r");
+    FILE *from_child = tools::spawn_self(args, child);
     unsigned port = 0;
     if (!from_child || std::fscanf(from_child, "port %u", &port) != 1) port = 0;
     if (from_child) std::fclose(from_child);
@@ -352,7 +325,7 @@ uint16_t spawn_server(const Config &c, pid_t &child) {
 }
 
 int run_udp_pair(const Config &c) {
-    pid_t child = -1;
+    tools::ChildProcess child;
     uint16_t port = spawn_server(c, child);
     int status = 1;
     if (port == 0) {
@@ -360,10 +333,7 @@ int run_udp_pair(const Config &c) {
     } else {
         status = run_client_process(c, c.endpoint.bind, port, "udp", true);
     }
-    int child_status = 0;
-    if (child > 0 && waitpid(child, &child_status, 0) == child &&
-        !(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) && status == 0)
-        status = 1;
+    if (child.id != -1 && !tools::wait_child_success(child) && status == 0) status = 1;
     return status;
 }
 

@@ -4,10 +4,9 @@
 #include "impairment.h"
 #include "perf_streams.h"
 #include "progress.h"
+#include "system.h"
 
 #include <sorv.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -381,14 +380,7 @@ PingSample ping_summary(std::vector<uint32_t> rtt) {
     return s;
 }
 
-uint64_t process_cpu_us() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto us = [](const timeval &tv) {
-        return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-    };
-    return us(ru.ru_utime) + us(ru.ru_stime);
-}
+uint64_t process_cpu_us() { return tools::process_cpu_us(); }
 
 void run_client(int32_t sid, const RunRequest &req, const ClientHooks &hooks, const std::atomic<bool> &stop,
                 ClientOutcome &out) {

@@ -1,8 +1,7 @@
 #include "perf_progress.h"
 
 #include "progress.h"
-
-#include <unistd.h>
+#include "system.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,7 +31,7 @@ uint64_t time_left_us(const ProgressMeter &m, const RunProgress &p, int64_t shar
 
 ProgressMeter progress_meter(const RunRequest &req) {
     ProgressMeter m;
-    m.live = isatty(STDERR_FILENO) == 1;
+    m.live = tools::stderr_is_terminal();
     if (req.amount) {
         const uint64_t ways = req.direction == Direction::Both && req.kind == RunKind::Bulk ? 2 : 1;
         m.total_bytes = req.amount * ways;
