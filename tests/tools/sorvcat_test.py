@@ -19,6 +19,9 @@ LIVENESS_MS = 1500
 # once a second, then the close.
 GRACE_S = 5
 RUN_BOUND_S = 120
+# What runs the tool when it is built for another system (Wine for a
+# Windows build); empty for a native one.
+LAUNCHER = os.environ.get("SORV_TOOL_LAUNCHER", "").split()
 
 
 def impairment(seed):
@@ -67,12 +70,12 @@ def fail(message):
 
 
 def listener(sorvcat, seed, stdout):
-    return Peer([sorvcat, "-l", "0", "-d", "--liveness", str(LIVENESS_MS), *impairment(seed)],
+    return Peer([*LAUNCHER, sorvcat, "-l", "0", "-d", "--liveness", str(LIVENESS_MS), *impairment(seed)],
                 stdout=stdout)
 
 
 def connector(sorvcat, port, seed, stdin):
-    return Peer([sorvcat, "127.0.0.1", str(port), "--liveness", str(LIVENESS_MS),
+    return Peer([*LAUNCHER, sorvcat, "127.0.0.1", str(port), "--liveness", str(LIVENESS_MS),
                  *impairment(seed)], stdin=stdin)
 
 
@@ -129,9 +132,9 @@ def ending_round(sorvcat, tmp, case, n):
     started = time.monotonic()
     with open(paths["l_in"], "rb") as l_in, open(paths["l_out"], "wb") as l_out, \
             open(paths["c_in"], "rb") as c_in, open(paths["c_out"], "wb") as c_out:
-        lis = Peer([sorvcat, "-l", "0", *common, *(impairment(41 + n) if lossy else [])],
+        lis = Peer([*LAUNCHER, sorvcat, "-l", "0", *common, *(impairment(41 + n) if lossy else [])],
                    stdin=l_in, stdout=l_out)
-        con = Peer([sorvcat, "127.0.0.1", str(lis.wait_port()), *common,
+        con = Peer([*LAUNCHER, sorvcat, "127.0.0.1", str(lis.wait_port()), *common,
                     *(impairment(42 + n) if lossy else [])], stdin=c_in, stdout=c_out)
         con_rc = con.wait(ENDING_BOUND_S)
         lis_rc = lis.wait(ENDING_BOUND_S)

@@ -7,6 +7,7 @@ an interrupt ends early.
 usage: sorvperf_test.py SORVPERF CASE
 """
 import json
+import os
 import re
 import signal
 import socket
@@ -16,6 +17,9 @@ import time
 
 BOUND_S = 120
 CLEAN = ["--no-impairment"]
+# What runs the tool when it is built for another system (Wine for a
+# Windows build); empty for a native one.
+LAUNCHER = os.environ.get("SORV_TOOL_LAUNCHER", "").split()
 
 
 def fail(message):
@@ -24,7 +28,7 @@ def fail(message):
 
 
 def run(sorvperf, args, expect_ok=True):
-    done = subprocess.run([sorvperf, *args], capture_output=True, timeout=BOUND_S)
+    done = subprocess.run([*LAUNCHER, sorvperf, *args], capture_output=True, timeout=BOUND_S)
     out, err = done.stdout.decode(), done.stderr.decode()
     if expect_ok and done.returncode != 0:
         fail("%r: exit %d, stdout %r, stderr %r" % (args, done.returncode, out, err))
@@ -136,7 +140,7 @@ def free_udp_port():
 
 def case_server_serves_until_interrupted(sorvperf):
     port = str(free_udp_port())
-    server = subprocess.Popen([sorvperf, "--server", "--port", port], stderr=subprocess.PIPE)
+    server = subprocess.Popen([*LAUNCHER, sorvperf, "--server", "--port", port], stderr=subprocess.PIPE)
     try:
         for args in (["--amount", "1M"], ["-R", "--amount", "1M"]):
             doc = document(sorvperf, ["--client", "127.0.0.1", "--port", port, *CLEAN, *args])
@@ -158,7 +162,7 @@ def case_interrupted(sorvperf):
     # An interrupt ends a 60 s run in either direction early, with a
     # verified summary of what moved until then.
     for direction in ([], ["-R"]):
-        run = subprocess.Popen([sorvperf, "-t", "60", "--json", "--no-progress", *CLEAN, *direction],
+        run = subprocess.Popen([*LAUNCHER, sorvperf, "-t", "60", "--json", "--no-progress", *CLEAN, *direction],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             time.sleep(1.5)
