@@ -4,6 +4,10 @@
 usage: sorvcat_test.py transfer SORVCAT [MIB]
        sorvcat_test.py peer-killed SORVCAT {sender|receiver}
        sorvcat_test.py ending SORVCAT CASE ROUNDS
+       sorvcat_test.py cross SORVCAT OTHER_SORVCAT [MIB]
+
+cross: the two builds (say one for Linux, one for Windows) each send to the
+other, listening in turn; it exits 77 (skipped) when OTHER_SORVCAT is absent.
 """
 import hashlib
 import os
@@ -19,9 +23,9 @@ LIVENESS_MS = 1500
 # once a second, then the close.
 GRACE_S = 5
 RUN_BOUND_S = 120
-# What runs the tool when it is built for another system (Wine for a
-# Windows build); empty for a native one.
+# What runs a Windows build of the tool (a .exe) here: Wine, for example.
 LAUNCHER = os.environ.get("SORV_TOOL_LAUNCHER", "").split()
+SKIPPED = 77
 
 
 def impairment(seed):
@@ -69,17 +73,21 @@ def fail(message):
     sys.exit(1)
 
 
+def command(sorvcat):
+    return [*LAUNCHER, sorvcat] if sorvcat.endswith(".exe") else [sorvcat]
+
+
 def listener(sorvcat, seed, stdout):
-    return Peer([*LAUNCHER, sorvcat, "-l", "0", "-d", "--liveness", str(LIVENESS_MS), *impairment(seed)],
+    return Peer([*command(sorvcat), "-l", "0", "-d", "--liveness", str(LIVENESS_MS), *impairment(seed)],
                 stdout=stdout)
 
 
 def connector(sorvcat, port, seed, stdin):
-    return Peer([*LAUNCHER, sorvcat, "127.0.0.1", str(port), "--liveness", str(LIVENESS_MS),
+    return Peer([*command(sorvcat), "127.0.0.1", str(port), "--liveness", str(LIVENESS_MS),
                  *impairment(seed)], stdin=stdin)
 
 
-def transfer(sorvcat, mib):
+def transfer(sorvcat, mib, sending_sorvcat=None):
     data = random.Random(20240601).randbytes(mib << 20)
     with tempfile.TemporaryDirectory() as tmp:
         src, dst = os.path.join(tmp, "in"), os.path.join(tmp, "out")
@@ -87,7 +95,7 @@ def transfer(sorvcat, mib):
             f.write(data)
         with open(dst, "wb") as out, open(src, "rb") as inp:
             receiver = listener(sorvcat, 21, out)
-            sender = connector(sorvcat, receiver.wait_port(), 22, inp)
+            sender = connector(sending_sorvcat or sorvcat, receiver.wait_port(), 22, inp)
             sender_rc = sender.wait(RUN_BOUND_S)
             receiver_rc = receiver.wait(RUN_BOUND_S)
         if sender_rc != 0 or receiver_rc != 0:
@@ -132,9 +140,9 @@ def ending_round(sorvcat, tmp, case, n):
     started = time.monotonic()
     with open(paths["l_in"], "rb") as l_in, open(paths["l_out"], "wb") as l_out, \
             open(paths["c_in"], "rb") as c_in, open(paths["c_out"], "wb") as c_out:
-        lis = Peer([*LAUNCHER, sorvcat, "-l", "0", *common, *(impairment(41 + n) if lossy else [])],
+        lis = Peer([*command(sorvcat), "-l", "0", *common, *(impairment(41 + n) if lossy else [])],
                    stdin=l_in, stdout=l_out)
-        con = Peer([*LAUNCHER, sorvcat, "127.0.0.1", str(lis.wait_port()), *common,
+        con = Peer([*command(sorvcat), "127.0.0.1", str(lis.wait_port()), *common,
                     *(impairment(42 + n) if lossy else [])], stdin=c_in, stdout=c_out)
         con_rc = con.wait(ENDING_BOUND_S)
         lis_rc = lis.wait(ENDING_BOUND_S)
@@ -158,6 +166,15 @@ def ending(sorvcat, case, rounds):
         times = [ending_round(sorvcat, tmp, case, n) for n in range(rounds)]
     print("OK: %s, %d rounds, every byte delivered both ways, both exit 0; slowest run %.2f s"
           % (case, rounds, max(times)))
+
+
+def cross(sorvcat, other, mib):
+    if not os.path.exists(other):
+        print("SKIPPED: no %s to test against" % other)
+        sys.exit(SKIPPED)
+    for receiving, sending in ((sorvcat, other), (other, sorvcat)):
+        print("%s -> %s" % (sending, receiving))
+        transfer(receiving, mib, sending)
 
 
 def feed(pipe, stop):
@@ -201,6 +218,8 @@ def peer_killed(sorvcat, victim):
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "transfer":
         transfer(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 32)
+    elif len(sys.argv) >= 4 and sys.argv[1] == "cross":
+        cross(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 32)
     elif len(sys.argv) == 4 and sys.argv[1] == "peer-killed" and sys.argv[3] in ("sender", "receiver"):
         peer_killed(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "ending":
