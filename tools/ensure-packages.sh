@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages that building and testing need are there.
 # Run as root it installs what is missing; otherwise it names the missing
-# packages and fails.
+# packages and fails. With the argument "windows" it also makes sure of what
+# the Windows cross build needs: MinGW-w64 (POSIX-threads variant), Wine to
+# run its programs and tests, and GoogleTest's source to build for it.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
@@ -9,6 +11,9 @@ packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-
 # runtimes, llvm-profdata and llvm-cov for coverage. Any one package of a
 # group will do; the first is installed when none is.
 fuzz_groups=("clang" "libclang-rt-dev libclang-rt-14-dev" "llvm llvm-14")
+if [ "${1:-}" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest)
+fi
 
 if ! command -v dpkg >/dev/null 2>&1; then
   echo "ensure-packages: no dpkg here; make sure these (Debian names) are installed: ${packages[*]} clang libclang-rt-dev llvm" >&2

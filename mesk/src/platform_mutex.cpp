@@ -1,5 +1,9 @@
 // Named mutexes in caller memory: a record built in place in the caller's
 // MESK_MUTEX_SIZE bytes. The name is kept for diagnostics only.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -11,8 +15,21 @@ namespace {
 
 constexpr size_t kMutexNameMax = 63;
 
+#if defined(_WIN32)
+// A slim reader/writer lock taken exclusively: Windows' lightest mutex, with
+// no handle to open or close.
+struct SystemMutex {
+    SRWLOCK srw = SRWLOCK_INIT;
+    void lock() { AcquireSRWLockExclusive(&srw); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&srw) != 0; }
+    void unlock() { ReleaseSRWLockExclusive(&srw); }
+};
+#else
+using SystemMutex = std::mutex;
+#endif
+
 struct NamedMutex {
-    std::mutex mu;
+    SystemMutex mu;
     char name[kMutexNameMax + 1];
 };
 

@@ -7,7 +7,8 @@ usage: sorvcat_test.py transfer SORVCAT [MIB]
        sorvcat_test.py cross SORVCAT OTHER_SORVCAT [MIB]
 
 cross: the two builds (say one for Linux, one for Windows) each send to the
-other, listening in turn; it exits 77 (skipped) when OTHER_SORVCAT is absent.
+other, listening in turn; it exits 77 (skipped) when OTHER_SORVCAT is absent,
+or fails then if SORV_CROSS_REQUIRED is set.
 """
 import hashlib
 import os
@@ -170,6 +171,8 @@ def ending(sorvcat, case, rounds):
 
 def cross(sorvcat, other, mib):
     if not os.path.exists(other):
+        if os.environ.get("SORV_CROSS_REQUIRED"):
+            fail("no %s to test against" % other)
         print("SKIPPED: no %s to test against" % other)
         sys.exit(SKIPPED)
     for receiving, sending in ((sorvcat, other), (other, sorvcat)):

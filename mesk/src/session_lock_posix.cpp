@@ -1,7 +1,7 @@
-// The SessionLock is a mutex, a condition variable and an owner with a depth
-// rather than a recursive timed mutex: a delivery thread must be able to wait
-// for it and give up when its session ends, and the tools that check threads
-// understand plain mutexes and condition variables.
+// The SessionLock on POSIX systems is a mutex, a condition variable and an
+// owner with a depth rather than a recursive timed mutex: a delivery thread
+// must be able to wait for it and give up when its session ends, and the
+// tools that check threads understand plain mutexes and condition variables.
 //
 // It lives for the whole process and is never destroyed: a delivery thread or
 // a library thread may still use it while static objects are torn down.
