@@ -18,6 +18,11 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/mesk/include/mesk_standin.h
   ${PROJECT_SOURCE_DIR}/src/session/session_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Windows: the module-definition file beside the import libraries, for
+# MSVC's lib tool.
+if(WIN32)
+  install(FILES $<TARGET_FILE_DIR:sorv>/sorv.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 foreach(tool sorvcat sorvperf)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
