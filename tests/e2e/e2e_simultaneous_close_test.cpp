@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -59,7 +60,21 @@ struct Destroyed {
     double ms = 0;
 };
 
-Destroyed destroy_at(std::latch &start, int32_t id) {
+// Releases its threads together once `count` have arrived: a std::latch,
+// which GCC 12's runtime on Windows (no futex) can leave waiting forever.
+struct StartGate {
+    std::mutex mu;
+    std::condition_variable all_here;
+    int count;
+    explicit StartGate(int n) : count(n) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(mu);
+        if (--count == 0) all_here.notify_all();
+        all_here.wait(lock, [this] { return count == 0; });
+    }
+};
+
+Destroyed destroy_at(StartGate &start, int32_t id) {
     start.arrive_and_wait();
     const auto t0 = Clock::now();
     const int32_t rc = Sorv_Destroy(id);
@@ -111,7 +126,7 @@ protected:
         auto a_read = std::async(std::launch::async, [&] { return e2e::read_to_end(ch.a); });
         auto b_read = std::async(std::launch::async, [&] { return e2e::read_to_end(ch.b); });
         EXPECT_EQ(Mesk_Session_Set_Drop_Mask(sid_a, c.a_drops), 0);
-        std::latch start(2);
+        StartGate start(2);
         auto b = std::async(std::launch::async, [&] { return destroy_at(start, ch.b); });
         const Destroyed a = destroy_at(start, ch.a);
         const Destroyed bd = get_within_guard(b);

@@ -29,7 +29,8 @@ def fail(message):
 
 def run(sorvperf, args, expect_ok=True):
     done = subprocess.run([*LAUNCHER, sorvperf, *args], capture_output=True, timeout=BOUND_S)
-    out, err = done.stdout.decode(), done.stderr.decode()
+    # A Windows build ends the lines of its text streams with "\r\n".
+    out, err = (text.decode().replace("\r\n", "\n") for text in (done.stdout, done.stderr))
     if expect_ok and done.returncode != 0:
         fail("%r: exit %d, stdout %r, stderr %r" % (args, done.returncode, out, err))
     return out, err
