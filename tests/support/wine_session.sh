@@ -8,5 +8,6 @@
 set -e
 WINEDEBUG=-all
 export WINEDEBUG
-wineserver -p30 </dev/null >/dev/null 2>&1
+# A server already running (an earlier run's) refuses a second one; it serves.
+wineserver -p30 </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1
