@@ -1,13 +1,13 @@
 #!/bin/sh
 # Starts Wine's server and its system processes for a test run, detached from
-# the test's output. Otherwise the first test program to run starts them,
-# they inherit its output pipes, and CTest sees that test last until they
-# end: for the whole run, past any time limit.
-# The server stays up while tests follow each other and ends 30 s after the
-# last one.
-set -e
+# the test's output. Otherwise a test program that starts them (the first
+# one, or the first after a server ended) has them inherit its output
+# pipes, and CTest sees that test last until they end: past any time limit.
+# The server is made persistent so that it cannot end during the run; it
+# ends 10 s after the last program. A server already running without that
+# (one a program started by hand) is waited out first.
 WINEDEBUG=-all
 export WINEDEBUG
-# A server already running (an earlier run's) refuses a second one; it serves.
-wineserver -p30 </dev/null >/dev/null 2>&1 || true
+start() { wineserver -p10 </dev/null >/dev/null 2>&1; }
+start || { wineserver -w && start; } || exit 1
 wine cmd /c exit </dev/null >/dev/null 2>&1
