@@ -10,9 +10,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,7 @@ SorvStatus status_when(int32_t id, Pred pred) {
     return s;
 }
 
+#if defined(__linux__)
 // True while thread tid of this process sleeps in a FUTEX_WAIT with a
 // timeout (/proc/self/task/TID/syscall: number, then the arguments).
 inline bool in_timed_futex_wait(pid_t tid) {
@@ -74,6 +77,15 @@ std::future<int32_t> start_waiting(Call call) {
     ADD_FAILURE() << "the call never started waiting";
     return done;
 }
+#else
+// Only Linux shows what a thread sleeps in (/proc); elsewhere the tests that
+// need it are left out of the run (tests/CMakeLists.txt names them).
+template <class Call>
+std::future<int32_t> start_waiting(Call call) {
+    ADD_FAILURE() << "this system does not show whether a thread sleeps in the library's wait";
+    return std::async(std::launch::async, call);
+}
+#endif
 
 // A Sorv_Read of up to 16 bytes with a long timeout, started and waiting.
 inline std::future<int32_t> start_waiting_read(int32_t id) {
