@@ -124,7 +124,6 @@ struct ChannelRecord {
     Shared<uint64_t> fin_sent_time;   // monotonic us of the latest pass that met a lone FIN
     EventCount app_wake;              // the application's blocked reads and writes sleep on it
     EventCount sender_wake;           // the sender thread's wait sleeps on it
-    Shared<uint8_t> packetise_due;    // bytes wait in write_buf for the sender thread to packetise
     ChannelStats stats;               // traffic counters (core/channel_stats.h)
     void *sender_task;
     ReplyQueue reply_queue;

@@ -26,13 +26,6 @@ void wake_on_change(ChannelRecord &ch, const AppView &before) noexcept {
         before.recv_buffered < kReadWakeBatchBytes && ch.recv_buffered >= kReadWakeBatchBytes;
     if (batch_filled || !same(before, app_view(ch))) wake_app(ch);
     if (!before.stop_flag && ch.stop_flag) wake_sender(ch);
-    hand_tail_to_sender(ch);
-}
-
-void hand_tail_to_sender(ChannelRecord &ch) noexcept {
-    if (ch.write_len == 0 || ch.in_flight != 0 || ch.packetise_due) return;
-    ch.packetise_due = 1;
-    wake_sender(ch);
 }
 
 void wake_all_apps() noexcept {

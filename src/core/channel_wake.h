@@ -10,10 +10,11 @@
 // wakes once per burst of packets rather than once per packet (a wake per
 // packet halves a bulk transfer); the closing functions, the sender
 // thread when a write fails, the start of de-initialisation and every reset
-// of the record. Who signals sender_wake: every reply queued, and a writer
-// that leaves bytes in the write buffer while nothing is in flight (with
-// packets in flight they wait for more bytes or the next round, so a bulk
-// writer's tail is not sent as a runt after every call).
+// of the record. Who signals sender_wake: every reply queued, and a stop.
+// Bytes a writer leaves in the write buffer wake nobody: they wait for more
+// bytes, a flush or the sender thread's next round, as before (a wake per
+// write would cost the sender thread a wake-up per message, which measured
+// 60% on a 64-byte round trip).
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,8 @@ inline void wake_app(ChannelRecord &ch) noexcept { event_signal(ch.app_wake); }
 inline void wake_sender(ChannelRecord &ch) noexcept { event_signal(ch.sender_wake); }
 
 // After a packet was handled: wakes the application's waits when anything
-// they test changed, wakes the sender thread when the packet stopped it, and
-// hands a partial write buffer to the sender thread
-// once nothing is in flight any more. SessionLock held.
+// they test changed, and the sender thread when the packet stopped it.
+// SessionLock held.
 void wake_on_change(ChannelRecord &ch, const AppView &before) noexcept;
 
 // Runs wake_on_change at the end of a scope that handles a packet.
@@ -58,10 +58,6 @@ struct WakeOnChange {
     ChannelRecord &ch;
     const AppView before;
 };
-
-// Asks the sender thread to packetise the bytes left in the write buffer
-// when nothing is in flight. SessionLock held.
-void hand_tail_to_sender(ChannelRecord &ch) noexcept;
 
 // Wakes every channel's application waits (de-initialisation begins).
 void wake_all_apps() noexcept;

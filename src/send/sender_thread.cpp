@@ -5,8 +5,7 @@
 // it, the retransmission pass (which takes the lock itself) and a wait of
 // 20 to 100 ms on the channel's sender_wake. Every reply the receive
 // callback queues wakes the wait, which writes it at once and sleeps on to
-// the wait's end; so do bytes a writer hands over (packetised at once) and a
-// stop. An idle channel's thread so wakes once a round, not every 5 ms. In
+// the wait's end; a stop ends it. An idle channel's thread so wakes once a round, not every 5 ms. In
 // virtual time (test hooks) the wait keeps its old 5 ms timer steps, so a
 // test can stop the thread at a known step. A round is also callable on
 // its own (sender_round, sender_on_wake, sender_wait_over), so a caller
@@ -21,8 +20,8 @@
 // lasted 4 x rto on the monotonic clock without an acknowledgement.
 //
 // This thread alone writes sender_state and keepalive_elapsed_ms; it reads
-// stop_flag, next_wait_ms, fin_lingering, fin_sent_time, rto and
-// packetise_due without the SessionLock (all Shared<>).
+// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto
+// without the SessionLock (all Shared<>).
 #include "send/sender_thread.h"
 
 #include <cstring>
@@ -85,14 +84,6 @@ int32_t clamped_wait_ms(ChannelRecord &ch) noexcept {
     return wait;
 }
 
-// Packetises the bytes a writer handed over while the thread waited.
-void packetise_handed_bytes(ChannelRecord &ch) noexcept {
-    if (!ch.packetise_due) return;
-    SessionLock lock;
-    ch.packetise_due = 0;
-    packetise(ch);
-}
-
 // One sleep of the wait: until sender_wake moves past `seen` or ms have
 // passed; a 5 ms timer step in virtual time.
 void sleep_until_event(ChannelRecord &ch, uint32_t seen, uint32_t ms) noexcept {
@@ -101,8 +92,7 @@ void sleep_until_event(ChannelRecord &ch, uint32_t seen, uint32_t ms) noexcept {
 }
 
 // Waits at least wait_ms on the monotonic clock without the SessionLock,
-// writing the queued replies and packetising handed-over bytes whenever it
-// wakes; a stop ends it early. Returns the monotonic time at its end.
+// writing the queued replies whenever it wakes; a stop ends it early. Returns the monotonic time at its end.
 uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
     const uint64_t start = mono_now_us();
     uint64_t now = start;
@@ -122,7 +112,6 @@ uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
 
 void sender_on_wake(ChannelRecord &ch) noexcept {
     reply_queue_flush(ch);
-    packetise_handed_bytes(ch);
 }
 
 int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
@@ -131,7 +120,6 @@ int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
         flags.write_failed = true;
         return -1;
     }
-    ch.packetise_due = 0;
     packetise(ch);
     Mesk_Session_unLock();
     if (retransmission_pass(ch) != 0) flags.write_failed = true;  // last_error holds the code

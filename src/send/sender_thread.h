@@ -24,8 +24,8 @@ struct SenderFlags {
 // with the SessionLock held.
 int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept;
 
-// What the thread does each time its wait wakes: writes the queued replies
-// and packetises the bytes a writer handed over. No SessionLock held.
+// What the thread does each time its wait wakes: writes the queued
+// replies. No SessionLock held.
 void sender_on_wake(ChannelRecord &ch) noexcept;
 
 // The end of a round whose wait of wait_ms ended at now_us (monotonic):

@@ -17,10 +17,6 @@
 // the threshold wakes it at once; the 100 ms bound covers what signals
 // nothing (the session's status).
 //
-// Bytes left in the write buffer while nothing is in flight are handed to
-// the sender thread, which packetises them at once instead of at its next
-// round; with packets in flight they wait for more bytes.
-//
 // write_busy is set from the limit check to the return, so that the closing
 // functions wait until a write has left the channel.
 #include <cstring>
@@ -144,10 +140,7 @@ int32_t write_locked(int32_t id, const uint8_t *src, int32_t length) noexcept {
     ch->write_busy = 1;
     int32_t r = apply_send_limit(*ch, length);
     if (r == 0) r = copy_into_packets(*ch, src, length);
-    if (r > 0) {
-        ch->stats.bytes_written += uint64_t(r);
-        hand_tail_to_sender(*ch);
-    }
+    if (r > 0) ch->stats.bytes_written += uint64_t(r);
     ch->write_busy = 0;
     return r;
 }

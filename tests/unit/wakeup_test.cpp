@@ -178,12 +178,6 @@ TEST_F(WakeupTest, SenderThreadActsWithinItsWait) {
         {"a reply queued by the receive callback",
          [](WakeupTest &t) { t.deliver(test::packet(PktType::Hello, SeqNo{}, {}, test::kPeerId)); },
          PktType::HelloAck},
-        {"bytes a writer leaves while nothing is in flight",
-         [](WakeupTest &t) {
-             const uint8_t b[5] = {1, 2, 3, 4, 5};
-             ASSERT_EQ(Sorv_Write(t.channel(), b, 5), 5);
-         },
-         PktType::Data},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
