@@ -167,29 +167,16 @@ TEST_F(WakeupTest, WriterAtTheThresholdResumesAfterTheAcknowledgementThatBringsI
     EXPECT_LE(c.send_buffered, sorv::kWriteWaitThresholdBytes);
 }
 
-// What the sender thread does during its (raised) wait, and what prompts it.
-TEST_F(WakeupTest, SenderThreadActsWithinItsWait) {
-    struct Row {
-        const char *name;
-        std::function<void(WakeupTest &)> prompt;
-        PktType expected;
-    };
-    const Row rows[] = {
-        {"a reply queued by the receive callback",
-         [](WakeupTest &t) { t.deliver(test::packet(PktType::Hello, SeqNo{}, {}, test::kPeerId)); },
-         PktType::HelloAck},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        fresh_channel();
-        start_sender();
-        ASSERT_TRUE(sleeping_on(ch().sender_wake));
-        const Clock::time_point start = Clock::now();
-        fake::take_sent();
-        row.prompt(*this);
-        EXPECT_TRUE(written(row.expected));
-        EXPECT_LT(Clock::now() - start, kWellBefore);
-    }
+// A reply the receive callback queues leaves during the sender thread's
+// (raised) wait, not at its end.
+TEST_F(WakeupTest, ReplyQueuedDuringTheSenderThreadsWaitLeavesAtOnce) {
+    start_sender();
+    ASSERT_TRUE(sleeping_on(ch().sender_wake));
+    const Clock::time_point start = Clock::now();
+    fake::take_sent();
+    deliver(test::packet(PktType::Hello, SeqNo{}, {}, test::kPeerId));
+    EXPECT_TRUE(written(PktType::HelloAck));
+    EXPECT_LT(Clock::now() - start, kWellBefore);
 }
 
 // A close of either end ends a waiting read and a writer blocked at the
