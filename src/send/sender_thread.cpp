@@ -5,9 +5,9 @@
 // it, the retransmission pass (which takes the lock itself) and a wait of
 // 20 to 100 ms on the channel's sender_wake. Every reply the receive
 // callback queues wakes the wait, which writes it at once and sleeps on to
-// the wait's end; a stop ends it. An idle channel's thread so wakes once a round, not every 5 ms. In
-// virtual time (test hooks) the wait keeps its old 5 ms timer steps, so a
-// test can stop the thread at a known step. A round is also callable on
+// the wait's end; a stop ends it. An idle channel's thread so wakes once a
+// round, not every 5 ms. In virtual time (test hooks) the wait keeps its old
+// 5 ms timer steps, so a test can stop the thread at a known step. A round is also callable on
 // its own (sender_round, sender_on_wake, sender_wait_over), so a caller
 // can step it with a time of its own choosing and no thread.
 //
@@ -20,8 +20,8 @@
 // lasted 4 x rto on the monotonic clock without an acknowledgement.
 //
 // This thread alone writes sender_state and keepalive_elapsed_ms; it reads
-// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto
-// without the SessionLock (all Shared<>).
+// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto without the
+// SessionLock (all Shared<>).
 #include "send/sender_thread.h"
 
 #include <cstring>
@@ -92,7 +92,8 @@ void sleep_until_event(ChannelRecord &ch, uint32_t seen, uint32_t ms) noexcept {
 }
 
 // Waits at least wait_ms on the monotonic clock without the SessionLock,
-// writing the queued replies whenever it wakes; a stop ends it early. Returns the monotonic time at its end.
+// writing the queued replies whenever it wakes; a stop ends it early.
+// Returns the monotonic time at its end.
 uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
     const uint64_t start = mono_now_us();
     uint64_t now = start;
