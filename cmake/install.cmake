@@ -16,7 +16,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/sorv.h
   ${PROJECT_SOURCE_DIR}/include/sorv_errors.h
   ${PROJECT_SOURCE_DIR}/mesk/include/mesk_standin.h
-  ${PROJECT_SOURCE_DIR}/src/session/session_api.h
+  ${PROJECT_SOURCE_DIR}/mesk/include/mesk_session.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # Windows: the module-definition file beside the import libraries, for
 # MSVC's lib tool.

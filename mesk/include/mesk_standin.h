@@ -1,7 +1,7 @@
 /*
  * Setup interface of libmesk, the session library stand-in.
  *
- * session_api.h is what libsorv calls; this header is what tests and tools
+ * mesk_session.h is what libsorv calls; this header is what tests and tools
  * call to make sessions for it: connected in-process pairs with impairments
  * that can be replayed from a seed, and session breaks on demand.
  *
@@ -11,7 +11,7 @@
 #ifndef MESK_STANDIN_H
 #define MESK_STANDIN_H
 
-#include "session_api.h"
+#include "mesk_session.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-// The session functions libsorv calls (session_api.h), over either backend.
+// The session functions libsorv calls (mesk_session.h), over either backend.
 //
 // Argument errors are reported before session errors: MESK_ERR_BAD_ARG (null
 // pointer, channel above 31), MESK_ERR_BAD_SIZE, then

@@ -13,7 +13,7 @@
 #include <new>
 #include <thread>
 
-#include "session_api.h"
+#include "mesk_session.h"
 
 namespace mesk {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <new>
 
-#include "session_api.h"
+#include "mesk_session.h"
 
 namespace mesk {
 namespace {

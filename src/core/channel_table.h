@@ -33,7 +33,7 @@
 #include "core/shared_field.h"
 #include "protocol/packet_header.h"
 #include "protocol/reply_queue.h"
-#include "session/session_api.h"
+#include "mesk_session.h"
 
 namespace sorv {
 

@@ -17,7 +17,7 @@
 #include "core/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
-#include "session/session_api.h"
+#include "mesk_session.h"
 #include "sorv.h"
 
 namespace sorv {

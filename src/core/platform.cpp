@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "core/platform_os.h"
-#include "session/session_api.h"
+#include "mesk_session.h"
 
 namespace sorv {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "session/session_api.h"
+#include "mesk_session.h"
 
 namespace sorv {
 

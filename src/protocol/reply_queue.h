@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "protocol/packet_header.h"
-#include "session/session_api.h"
+#include "mesk_session.h"
 
 namespace sorv {
 

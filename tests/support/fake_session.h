@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session/session_api.h"
+#include "mesk_session.h"
 
 namespace fake {
 

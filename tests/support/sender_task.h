@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "send/sender_thread.h"
-#include "session/session_api.h"
+#include "mesk_session.h"
 
 namespace test {
 

@@ -1,7 +1,7 @@
 #include "channel_io.h"
 
 #include <sorv.h>
-#include <session_api.h>
+#include <mesk_session.h>
 
 #include <algorithm>
 #include <chrono>

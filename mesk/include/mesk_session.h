@@ -11,8 +11,8 @@
  * to these symbols dynamically, so another implementation of them can replace
  * the shipped stand-in without rebuilding libsorv.
  */
-#ifndef SORV_SESSION_API_H
-#define SORV_SESSION_API_H
+#ifndef MESK_SESSION_H
+#define MESK_SESSION_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -92,4 +92,4 @@ MESK_API int32_t orbo_get_current_time(uint64_t *us);
 }
 #endif
 
-#endif /* SORV_SESSION_API_H */
+#endif /* MESK_SESSION_H */
