@@ -48,7 +48,7 @@ struct UdpDropCounters {
 };
 
 // Datagrams one receive call takes at most.
-constexpr uint32_t kRecvBatch = 64;
+constexpr uint32_t kRecvBatch = MESK_UDP_RECV_BATCH;
 
 struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;
@@ -123,7 +123,8 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
                      const std::shared_ptr<Link> &keep, SendWhen when);
 // Sends what is queued now.
 void endpoint_flush(UdpEndpoint &ep);
-// Connects a client's socket to its listener.
+// Connects a client's socket to its listener (on its receive thread, which
+// alone reads the socket).
 void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to);
 
 // A UDP session link for `peer` over `ep`, not yet registered.

@@ -115,6 +115,8 @@ void on_welcome(UdpEndpoint &ep, const Handshake &welcome, const PeerAddr &from)
     udp_state(link).last_heard_us.store(now_us());
     link.sessions[0].remote_version.store(welcome.version);
     ep.by_token[welcome.token] = ep.connecting;
+    // From here on only the listener is heard, and the route is looked up once.
+    endpoint_connect(ep, from);
     ep.welcomed = true;
     ep.cv.notify_all();
 }

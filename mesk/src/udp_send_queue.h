@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "mesk_standin.h"
 #include "net.h"
 #include "udp_wire.h"
 
@@ -34,9 +35,9 @@ struct Link;
 struct LaneCounters;
 
 // Datagrams a queue holds; a write that fills it flushes it.
-constexpr uint32_t kSendBatch = 64;
+constexpr uint32_t kSendBatch = MESK_UDP_SEND_BATCH;
 // A write this long after the writer's previous one is sent at once.
-constexpr uint64_t kSendQuietUs = 10;
+constexpr uint64_t kSendQuietUs = MESK_UDP_SEND_QUIET_US;
 
 struct SendSlot {
     std::shared_ptr<Link> keep;            // the session stays until its datagram has left

@@ -13,7 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
-import time
+import threading
 
 BOUND_S = 120
 CLEAN = ["--no-impairment"]
@@ -162,14 +162,23 @@ def case_server_serves_until_interrupted(sorvperf):
 def case_interrupted(sorvperf):
     # An interrupt ends a 60 s run in either direction early, with a
     # verified summary of what moved until then.
+    # The interrupt comes once a progress line shows that bytes have moved.
     for direction in ([], ["-R"]):
-        run = subprocess.Popen([*LAUNCHER, sorvperf, "-t", "60", "--json", "--no-progress", *CLEAN, *direction],
+        run = subprocess.Popen([*LAUNCHER, sorvperf, "-t", "60", "--json", *CLEAN, *direction],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        bound = threading.Timer(BOUND_S, run.kill)
+        bound.start()
         try:
-            time.sleep(1.5)
+            seen = b""
+            for line in iter(run.stderr.readline, b""):
+                seen += line
+                if re.match(rb"sorvperf: [1-9]", line):
+                    break
             run.send_signal(signal.SIGINT)
             out, err = run.communicate(timeout=BOUND_S)
+            err = seen + err
         finally:
+            bound.cancel()
             if run.poll() is None:
                 run.kill()
         doc = json.loads(out.decode())
