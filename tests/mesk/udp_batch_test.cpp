@@ -61,6 +61,17 @@ struct BurstFixture {
     }
 };
 
+// The session's counters once every datagram it wrote has been handed to
+// the system or counted lost (counted when the send call has returned,
+// which may be after the peer has it).
+MeskCounters settled_counters(int32_t sid) {
+    EXPECT_TRUE(eventually([&] {
+        const MeskCounters c = counters(sid);
+        return c.delivered + c.dropped_queue_full == c.written;
+    }));
+    return counters(sid);
+}
+
 std::vector<size_t> repeated(size_t count, size_t size) { return std::vector<size_t>(count, size); }
 
 TEST(UdpBatch, OneBurstArrivesCompleteAndInOrder) {
@@ -127,7 +138,7 @@ TEST(UdpBatch, DatagramsWrittenWithNothingAfterThemLeave) {
 TEST(UdpBatch, APartlyRefusedBatchCountsTheRestAsLost) {
     BurstFixture f;
     ASSERT_TRUE(f.fire({990}, 1, 1)); // the pair is up
-    const MeskCounters sent_before = counters(f.c.server);
+    const MeskCounters sent_before = settled_counters(f.c.server);
     const MeskUdpBatches before = session_batches(f.c.server);
     MeskUdpDrops drops_before{};
     ASSERT_EQ(Mesk_Udp_Session_Drops(f.c.server, &drops_before), 0);
@@ -142,8 +153,7 @@ TEST(UdpBatch, APartlyRefusedBatchCountsTheRestAsLost) {
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(index_of(got[1 + i].bytes), 100 + i);
     EXPECT_EQ(index_of(got[4].bytes), 200u);
 
-    EXPECT_TRUE(eventually([&] { return counters(f.c.server).delivered - sent_before.delivered >= 4; }));
-    const MeskCounters sent = counters(f.c.server);
+    const MeskCounters sent = settled_counters(f.c.server);
     EXPECT_EQ(sent.written - sent_before.written, 11u);
     EXPECT_EQ(sent.delivered - sent_before.delivered, 4u);
     EXPECT_EQ(sent.dropped_queue_full - sent_before.dropped_queue_full, 7u);
@@ -197,12 +207,7 @@ TEST(UdpBatch, APeerThatDoesNotReadLosesDatagramsWithoutBlockingTheWriter) {
     constexpr uint64_t kCount = 3000; // about 4 MB against a 16 KiB buffer
     const std::string d = numbered(1, 1300);
     for (uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(write(peer.sid, d, 0), 1300);
-    // Every datagram has been handed to the system or counted as lost.
-    ASSERT_TRUE(eventually([&] {
-        const MeskCounters c = counters(peer.sid);
-        return c.delivered + c.dropped_queue_full == c.written;
-    }));
-    EXPECT_EQ(counters(peer.sid).written, kCount);
+    EXPECT_EQ(settled_counters(peer.sid).written, kCount);
     const Drained got = drain(peer.raw, 0, kCount);
     EXPECT_LT(got.data, kCount);
     // One more, to an empty buffer: it arrives with the count of the drops.

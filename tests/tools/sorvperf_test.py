@@ -96,13 +96,19 @@ def case_interval_lines(sorvperf):
         fail("interval lines in %r" % out)
     if "clean: no loss, no delay" not in out or "hashes match" not in out:
         fail("text %r" % out)
+    # The summary names the link too, below the interval lines.
+    if not re.search(r"^  link +clean: no loss", out.split("- - -")[-1], re.M):
+        fail("summary without the link in %r" % out)
 
 
 def case_link_notes(sorvperf):
     cases = [
-        (["--loss", "0"], "keeps the default 5 ms delay"),
-        (["--loss", "0", "--delay", "0"], "clean: no loss, no delay"),
-        ([], "(the default; --no-impairment for a clean link)"),
+        ([], "clean: no loss, no delay"),
+        (["--no-impairment"], "clean: no loss, no delay"),
+        (["--loss", "1"], "emulated loss 1.00% each direction"),
+        (["--lossy"], "emulated loss 2.00% delay 5.0 ms each direction (--lossy)"),
+        (["--lossy", "--loss", "0"], "keeps its 5 ms delay"),
+        (["--lossy", "--loss", "0", "--delay", "0"], "clean: no loss, no delay"),
     ]
     for args, note in cases:
         doc = document(sorvperf, ["--amount", "64k", *args])
