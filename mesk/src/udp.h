@@ -47,8 +47,10 @@ struct UdpDropCounters {
         send_errors{0};
 };
 
-// Datagrams one receive call takes at most.
+// Buffers one receive call fills at most: datagrams, or coalesced runs of
+// them on a socket that coalesces.
 constexpr uint32_t kRecvBatch = MESK_UDP_RECV_BATCH;
+constexpr uint32_t kRecvCoalescedBatch = 16;
 
 struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;

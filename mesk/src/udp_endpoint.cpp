@@ -8,7 +8,9 @@
 // from a peer of a live session, else stray; known token from another
 // address -> spoofed; then the kind: DATA below 20 bytes -> truncated,
 // control datagrams with a body and unknown kinds -> malformed.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -179,35 +181,50 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
 }
 
 // Receive buffers, reused from batch to batch: one byte beyond the largest
-// datagram each, so that anything longer is reported as such.
+// datagram each, so that anything longer is reported as such, or room for
+// a coalesced run where the socket coalesces (fewer of them then).
 struct ReceiveBuffers {
-    static constexpr size_t kRoom = kWireMaxDatagram + 1;
-    std::vector<char> bytes;
-    std::vector<NetIn> in;
-    bool init() {
-        bytes.resize(kRoom * kRecvBatch);
-        in.resize(kRecvBatch);
-        for (uint32_t i = 0; i < kRecvBatch; ++i) in[i] = NetIn{&bytes[i * kRoom], kRoom, 0, {}, 0};
+    std::unique_ptr<char[]> bytes;
+    NetIn in[kRecvBatch];
+    size_t count = 0;
+    bool init(const NetSocket &s) {
+        const size_t room = s.coalesce ? kNetCoalescedRoom : kWireMaxDatagram + 1;
+        count = s.coalesce ? kRecvCoalescedBatch : kRecvBatch;
+        bytes.reset(new (std::nothrow) char[room * count]);
+        if (!bytes) return false;
+        for (size_t i = 0; i < count; ++i) in[i] = NetIn{&bytes[i * room], room, 0, 0, {}, 0};
         return true;
     }
 };
 
+// Each datagram of one receive buffer (a coalesced run is cut back into
+// its datagrams); returns how many.
+size_t accept_buffer(UdpEndpoint &ep, NetIn &d, ReceiveBurst &burst) {
+    PeerAddr from;
+    from.addr = d.from;
+    from.len = d.from_len;
+    const size_t seg = d.segment_bytes ? d.segment_bytes : d.size_bytes;
+    if (d.segment_bytes == 0 || d.size_bytes > d.cap_bytes) {
+        accept_datagram(ep, std::span<char>(d.buf, d.size_bytes), from, burst);
+        return 1;
+    }
+    size_t n = 0;
+    for (size_t at = 0; at < d.size_bytes; at += seg, ++n)
+        accept_datagram(ep, std::span<char>(d.buf + at, std::min(seg, d.size_bytes - at)), from, burst);
+    return n;
+}
+
 // One batch in: every datagram checked and handled in arrival order, then
 // the idle callbacks of what got data, then what the callbacks wrote leaves.
-// Returns the datagrams taken.
+// Returns the buffers filled.
 size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
-    const size_t n = net_recv_batch(ep.socket, rb.in);
+    const size_t n = net_recv_batch(ep.socket, std::span<NetIn>(rb.in, rb.count));
     if (n == 0) return 0;
     count(ep.batches.recv_batches);
-    ep.batches.received.fetch_add(n, std::memory_order_relaxed);
     burst.now_us = now_us();
-    for (size_t i = 0; i < n; ++i) {
-        NetIn &d = rb.in[i];
-        PeerAddr from;
-        from.addr = d.from;
-        from.len = d.from_len;
-        accept_datagram(ep, std::span<char>(d.buf, d.size_bytes), from, burst);
-    }
+    size_t datagrams = 0;
+    for (size_t i = 0; i < n; ++i) datagrams += accept_buffer(ep, rb.in[i], burst);
+    ep.batches.received.fetch_add(datagrams, std::memory_order_relaxed);
     for (auto &[link, channels] : burst.touched) udp_after_inbound(*link, channels);
     burst.touched.clear();
     endpoint_flush(ep);
@@ -216,7 +233,7 @@ size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
 
 void receive_run(UdpEndpoint &ep) {
     ReceiveBuffers rb;
-    rb.init();
+    if (!rb.init(ep.socket)) return;
     ReceiveBurst burst;
     burst.touched.reserve(kRecvBatch);
     tl_receiving = &ep;
@@ -224,7 +241,7 @@ void receive_run(UdpEndpoint &ep) {
         const NetWait w = net_wait(ep.socket);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
-        while (receive_batch(ep, rb, burst) == kRecvBatch) {
+        while (receive_batch(ep, rb, burst) == rb.count) {
         }
     }
     tl_receiving = nullptr;
