@@ -49,8 +49,10 @@ enum class NetWait { Readable, Woken, Failed };
 NetWait net_wait(NetSocket &s);
 void net_wake(NetSocket &s);
 
-// Room for one coalesced buffer (s.coalesce) and for one datagram.
+// Room for one coalesced buffer (s.coalesce), and the datagrams it holds
+// at most (the kernel's limit).
 constexpr size_t kNetCoalescedRoom = 65536;
+constexpr size_t kNetMaxCoalesced = 64;
 
 // A receive buffer of a batch, reused from batch to batch.
 struct NetIn {

@@ -135,9 +135,12 @@ std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const
 // Registers the session and starts its pump. 0, or the code of the failure
 // (the link is then ended).
 int32_t udp_open_link(const std::shared_ptr<Link> &link);
-// Accepted data for the session's callbacks, on the receive thread; the
-// channel's idle callback is left to the end of the batch.
+// Accepted data for the session's callbacks, on the receive thread with
+// the SessionLock held; the channel's idle callback is left to the end of
+// the batch.
 void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t size);
+// Accepted data that found the endpoint stopping: counted, not delivered.
+void udp_drop_inbound(Link &link);
 // The idle callbacks of `channels` (bit c = channel c) after a batch.
 void udp_after_inbound(Link &link, uint32_t channels);
 // Sends a control datagram (KEEPALIVE, CLOSE) to the peer.

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "session_lock.h"
 #include "udp.h"
 
 namespace mesk {
@@ -22,13 +23,21 @@ namespace {
 // The endpoint whose receive thread this is (null on other threads): its
 // writes wait for the end of the receive batch.
 thread_local const UdpEndpoint *tl_receiving = nullptr;
-// When this thread last wrote to a send queue, for the quiet-spell rule.
-thread_local uint64_t tl_last_write_us = 0;
+
+// Accepted data of the current receive batch not yet delivered.
+struct PendingData {
+    Link *link;
+    uint8_t channel;
+    uint16_t size;
+    char *payload;
+};
 
 // The sessions that got data in the current receive batch, and on which
-// channels, so that their idle callbacks run once the batch is handled.
+// channels, so that their idle callbacks run once the batch is handled;
+// and the data waiting to be delivered under one hold of the SessionLock.
 struct ReceiveBurst {
     std::vector<std::pair<std::shared_ptr<Link>, uint32_t>> touched;
+    std::vector<PendingData> pending;
     uint64_t now_us = 0;
 
     void note(const std::shared_ptr<Link> &link, uint8_t channel) {
@@ -41,6 +50,23 @@ struct ReceiveBurst {
         touched.emplace_back(link, 1u << channel);
     }
 };
+
+// Delivers the pending data in arrival order under one hold of the
+// SessionLock (given up, and the data counted as dropped, when the
+// endpoint stops first). The links stay alive through `touched`.
+void deliver_pending(UdpEndpoint &ep, ReceiveBurst &burst) {
+    if (burst.pending.empty()) return;
+    const bool locked = session_lock_unless(ep.stop);
+    for (const PendingData &p : burst.pending) {
+        if (locked) {
+            udp_deliver_inbound(*p.link, p.channel, p.payload, p.size);
+        } else {
+            udp_drop_inbound(*p.link);
+        }
+    }
+    if (locked) session_unlock();
+    burst.pending.clear();
+}
 
 // Address bytes and port: the key of a HELLO together with its nonce.
 std::string addr_key(const sockaddr_storage &a) {
@@ -145,8 +171,8 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
             return;
         }
         st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
-        udp_deliver_inbound(*link, h.channel, d.data() + kWireHeader, static_cast<uint16_t>(body));
         burst.note(link, h.channel);
+        burst.pending.push_back(PendingData{link.get(), h.channel, static_cast<uint16_t>(body), d.data() + kWireHeader});
         return;
     case WireKind::KeepAlive:
     case WireKind::Close:
@@ -156,6 +182,7 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
         }
         st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
         if (h.kind == WireKind::Close) {
+            deliver_pending(ep, burst); // what came before the CLOSE is delivered first
             st.peer_gone.store(true);
             link_break(*link);
         }
@@ -169,7 +196,10 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
-    if (h.token == 0) return on_handshake(ep, h.kind, d, from);
+    if (h.token == 0) {
+        deliver_pending(ep, burst); // a handshake takes locks the delivery must not hold
+        return on_handshake(ep, h.kind, d, from);
+    }
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(ep.mu);
@@ -224,6 +254,7 @@ size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
     burst.now_us = now_us();
     size_t datagrams = 0;
     for (size_t i = 0; i < n; ++i) datagrams += accept_buffer(ep, rb.in[i], burst);
+    deliver_pending(ep, burst);
     ep.batches.received.fetch_add(datagrams, std::memory_order_relaxed);
     for (auto &[link, channels] : burst.touched) udp_after_inbound(*link, channels);
     burst.touched.clear();
@@ -236,6 +267,7 @@ void receive_run(UdpEndpoint &ep) {
     if (!rb.init(ep.socket)) return;
     ReceiveBurst burst;
     burst.touched.reserve(kRecvBatch);
+    burst.pending.reserve(kRecvCoalescedBatch * kNetMaxCoalesced);
     tl_receiving = &ep;
     for (;;) {
         const NetWait w = net_wait(ep.socket);
@@ -338,11 +370,11 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
     // From the receive thread or the pump: leaves at the end of their batch.
     if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
     const uint64_t now = now_us();
-    const bool quiet = now - tl_last_write_us >= kSendQuietUs;
-    tl_last_write_us = now;
-    if (quiet || queued == kSendBatch) {
-        endpoint_flush(ep);
-    } else if (queued == 1) {
+    const bool quiet = now - ep.sendq.last_write_us.exchange(now, std::memory_order_relaxed) >= kSendQuietUs;
+    if (queued == kSendBatch) return endpoint_flush(ep);
+    if (quiet && send_queue_try_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors)) return;
+    // Whoever makes the queue non-empty and does not flush it has it flushed.
+    if (queued == 1) {
         count(ep.batches.flush_wakes);
         net_wake(ep.socket);
     }
