@@ -155,9 +155,9 @@ typedef struct MeskUdpDrops {
  * Batching. Datagrams written to a UDP session wait in its socket's send
  * queue: written from a callback, until the end of the receive batch that
  * called it; otherwise until the socket's receive thread runs (the write
- * that finds the queue empty wakes it), at once when the writing thread had
- * been quiet for MESK_UDP_SEND_QUIET_US, or when MESK_UDP_SEND_BATCH are
- * queued. They leave together (Linux: one sendmmsg, runs of equal-sized
+ * that finds the queue empty wakes it), at once when nothing had been
+ * written to the socket for MESK_UDP_SEND_QUIET_US and no other flush is
+ * running, or when MESK_UDP_SEND_BATCH are queued. They leave together (Linux: one sendmmsg, runs of equal-sized
  * datagrams to one peer as one segmented send where the kernel has it).
  * The receive thread takes up to MESK_UDP_RECV_BATCH datagrams per call.
  */
