@@ -46,6 +46,7 @@ struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;
     bool is_listener = false;
     uint16_t port = 0;
+    PeerAddr local; // the bound address and port (what the capture tap shows)
     OsThread thread;
     bool thread_started = false;
     std::atomic<bool> stop{false};
@@ -99,7 +100,9 @@ int32_t endpoint_open(const PeerAddr &bind, bool is_listener, std::shared_ptr<Ud
 // Ends the receive thread (not callable from it).
 void endpoint_stop(UdpEndpoint &ep);
 // One sendto without waiting; false (and counted) when the kernel refused it.
-bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size);
+// A datagram sent is shown to the capture tap unless `record` is false (one
+// it was shown when the session took it).
+bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size, bool record = true);
 
 // A UDP session link for `peer` over `ep`, not yet registered.
 std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const PeerAddr &peer, uint64_t token,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture.h"
 #include "udp.h"
 
 namespace mesk {
@@ -25,6 +26,11 @@ std::string addr_key(const sockaddr_storage &a) {
     const auto &in4 = reinterpret_cast<const sockaddr_in &>(a);
     return std::string(reinterpret_cast<const char *>(&in4.sin_addr), 4) +
            std::string(reinterpret_cast<const char *>(&in4.sin_port), 2);
+}
+
+void set_port(PeerAddr &a, uint16_t port) {
+    if (a.addr.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(a.addr).sin6_port = htons(port);
+    else reinterpret_cast<sockaddr_in &>(a.addr).sin_port = htons(port);
 }
 
 void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -166,6 +172,7 @@ void *receive_main(void *arg) {
             PeerAddr from;
             const long n = net_recv(ep.socket, buf, sizeof buf, &from.addr, &from.len);
             if (n < 0) break;
+            capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, buf, static_cast<size_t>(n));
             accept_datagram(ep, std::span<const char>(buf, static_cast<size_t>(n)), from);
         }
     }
@@ -195,6 +202,9 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, std::shared_ptr
     ep->is_listener = is_listener;
     if (!net_open(&ep->socket, bind_to.addr, bind_to.len)) return MESK_ERR_SOCKET;
     ep->port = net_bound_port(ep->socket);
+    ep->local = bind_to;
+    set_port(ep->local, ep->port);
+    capture_start_from_env();
     auto *owner = new (std::nothrow) std::shared_ptr<UdpEndpoint>(ep);
     if (!owner) return MESK_ERR_NO_RESOURCES;
     if (!os_thread_start(&ep->thread, receive_main, owner)) {
@@ -212,8 +222,11 @@ void endpoint_stop(UdpEndpoint &ep) {
     os_thread_join(ep.thread);
 }
 
-bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
-    if (net_send(ep.socket, bytes, size, to.addr, to.len)) return true;
+bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size, bool record) {
+    if (net_send(ep.socket, bytes, size, to.addr, to.len)) {
+        if (record) capture_datagram(CaptureDirection::Outbound, ep.local.addr, to.addr, bytes, size);
+        return true;
+    }
     count(ep.drops.send_errors);
     return false;
 }

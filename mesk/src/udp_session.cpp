@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture.h"
 #include "udp.h"
 
 namespace mesk {
@@ -22,9 +23,9 @@ constexpr int kCloseCopies = 2;
 std::atomic<uint32_t> g_liveness_ms{MESK_UDP_DEFAULT_LIVENESS_MS};
 std::atomic<uint8_t> g_local_version{MESK_DEFAULT_PROTOCOL_VERSION};
 
-bool send_frame(Link &link, const char *frame, size_t size) {
+bool send_frame(Link &link, const char *frame, size_t size, bool record = true) {
     UdpSessionState &st = udp_state(link);
-    if (!endpoint_send(*st.ep, st.peer, frame, size)) return false;
+    if (!endpoint_send(*st.ep, st.peer, frame, size, record)) return false;
     st.last_sent_us.store(now_us(), std::memory_order_relaxed);
     return true;
 }
@@ -32,11 +33,18 @@ bool send_frame(Link &link, const char *frame, size_t size) {
 // Pump sink of the outbound lane: the impaired datagram is due now.
 void send_due(Link &link, int index, Datagram &d) {
     LaneCounters &c = link.lanes[index].counters;
-    if (send_frame(link, d.bytes + d.offset, d.size)) {
+    if (send_frame(link, d.bytes + d.offset, d.size, false)) {
         c.delivered.fetch_add(1, std::memory_order_relaxed);
     } else {
         c.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+// An impaired datagram is shown to the capture tap when the session takes
+// it: the impairment stands for the path, after the sender.
+void record_taken(Link &link, const char *frame, size_t size) {
+    const UdpSessionState &st = udp_state(link);
+    capture_datagram(CaptureDirection::Outbound, st.ep->local.addr, st.peer.addr, frame, size);
 }
 
 // Frame = header + payload, written once into `out`.
@@ -63,6 +71,7 @@ int32_t udp_write(Session &s, uint8_t channel, std::span<const char> bytes) {
                 d->offset = 0;
                 d->channel = channel;
                 d->size = static_cast<uint16_t>(build_data(d->bytes, token, channel, bytes));
+                record_taken(link, d->bytes, d->size);
                 lane_push(out, d, now_us());
                 link_wake(link);
             }
