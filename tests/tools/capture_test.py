@@ -2,9 +2,10 @@
 """The Wireshark dissector (tools/wireshark/sorv.lua) under tshark, and the
 stand-in's capture tap.
 
-  table     hand-built datagrams of every session kind and packet type, each
-            field checked in tshark's output; malformed ones each get their
-            expert info, well-formed ones none
+  table     hand-built datagrams of every session kind (a protected
+            session's handshakes and sealed datagrams too) and packet type,
+            each field checked in tshark's output; malformed ones each get
+            their expert info, well-formed ones none
   capture   a short lossy transfer over loopback UDP recorded by the tap
             (capture_run): every datagram decodes without a malformed mark
             but the one crafted malformed datagram, and the counts by type
@@ -27,6 +28,7 @@ SKIP = 77
 BOUND_S = 120
 PORT = 7231  # the dissector's port preference
 TOKEN = 0x1122334455667788
+SEALED_TOKEN = 0x0BADC0FFEE0DDF00
 SORV_MAGIC = 0xF1C2975A
 MESK_MAGIC = 0x55534B4D
 
@@ -66,8 +68,8 @@ def handshake(kind, version, nonce, token=None, magic=MESK_MAGIC):
 
 # --- pcap of raw IPv4 packets ---------------------------------------------
 
-def ip_udp(payload, dport):
-    udp = struct.pack(">HHHH", 40000, dport, 8 + len(payload), 0) + payload
+def ip_udp(payload, sport, dport):
+    udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
     return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
                        bytes([127, 0, 0, 1]), bytes([127, 0, 0, 2])) + udp
 
@@ -75,8 +77,8 @@ def ip_udp(payload, dport):
 def write_pcap(path, datagrams):
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
-        for i, (d, dport) in enumerate(datagrams):
-            frame = ip_udp(d, dport)
+        for i, (d, sport, dport) in enumerate(datagrams):
+            frame = ip_udp(d, sport, dport)
             f.write(struct.pack("<IIII", 1000 + i, 0, len(frame), len(frame)) + frame)
 
 
@@ -99,7 +101,8 @@ def tshark(dissector, capture, fields, extra=()):
 H = "0x%016x"
 # (name, datagram, fields expected, expert texts expected, malformed)
 # A datagram goes to the dissector's port when "port" is in its name
-# (the heuristic only takes what has the right magic or a known token).
+# (the heuristic only takes what has the right magic or a known token); the
+# protected session's ("secure") come from another port.
 CASES = [
     ("mesk HELLO", handshake(6, 6, 0xABC), {"mesk.kind": "6", "mesk.token": H % 0, "mesk.magic": "0x55534b4d",
                                             "mesk.version": "6", "mesk.nonce": H % 0xABC}, [], False),
@@ -162,15 +165,32 @@ CASES = [
      {"mesk.magic": "0x11111111"}, ["Wrong handshake magic 0x11111111"], True),
     ("KEEPALIVE with a body, port", mesk(TOKEN, 1, 0, b"zz"), {"mesk.kind": "1"},
      ["KEEPALIVE with 2 body bytes on channel 0"], True),
-    ("unknown kind (a sealed datagram), port", mesk(TOKEN, 3, 2, bytes(40)), {"mesk.kind": "3"},
-     ["Kind 3: not a kind of the clear session wire"], False),
+    # A protected session, between other ports: its handshakes, then sealed
+    # datagrams, and one as the capture tap records it (opened).
+    ("secure HELLO", mesk(0, 3, 0, struct.pack("<IBQ", MESK_MAGIC, 1, 0xBEEF) + bytes(range(16)) + bytes(49)),
+     {"mesk.kind": "3", "mesk.wire_version": "1", "mesk.nonce": H % 0xBEEF, "mesk.cookie": bytes(range(16)).hex(),
+      "mesk.sealed": ""}, [], False),
+    ("secure COOKIE", mesk(0, 4, 0, struct.pack("<IQ", MESK_MAGIC, 0xBEEF) + bytes(range(16, 32))),
+     {"mesk.kind": "4", "mesk.cookie": bytes(range(16, 32)).hex()}, [], False),
+    ("secure WELCOME", mesk(0, 5, 0, struct.pack("<IQ", MESK_MAGIC, 0xBEEF) + bytes(57)),
+     {"mesk.kind": "5", "mesk.nonce": H % 0xBEEF}, [], False),
+    ("secure sealed DATA", mesk(SEALED_TOKEN, 0, 3, struct.pack("<Q", 5 << 40 | 77) + bytes(30) + bytes([7] * 16)),
+     {"mesk.sealed": "1", "mesk.counter": str(5 << 40 | 77), "mesk.epoch": "5", "mesk.tag": "07" * 16,
+      "sorv.type": ""}, ["Sealed: the rest is encrypted"], False),
+    ("secure sealed KEEPALIVE", mesk(SEALED_TOKEN, 1, 0, struct.pack("<Q", 78) + bytes(16)),
+     {"mesk.kind": "1", "mesk.sealed": "1", "mesk.counter": "78"}, ["Sealed: the rest is encrypted"], False),
+    ("secure DATA as the tap records it", mesk(SEALED_TOKEN, 0, 3, sorv(2, 1, lo=3, tx=1, payload=b"z")),
+     {"mesk.sealed": "", "sorv.type": "2", "sorv.seq": "3"}, [], False),
+    ("secure SECURE_HELLO of the wrong size", mesk(0, 3, 0, struct.pack("<IBQ", MESK_MAGIC, 1, 1)),
+     {"mesk.kind": "3"}, ["SECURE_HELLO of 22 bytes: 87 expected"], True),
 ]
 
 
 def check_table(dissector):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "table.pcap")
-        write_pcap(path, [(c[1], PORT if "port" in c[0] else 50000) for c in CASES])
+        write_pcap(path, [(c[1], 40001 if c[0].startswith("secure") else 40000, PORT if "port" in c[0] else 50000)
+                          for c in CASES])
         fields = sorted({f for c in CASES for f in c[2]} | {"_ws.expert.message", "_ws.malformed", "mesk.kind"})
         rows = tshark(dissector, path, fields)
     if len(rows) != len(CASES):

@@ -5,6 +5,8 @@
 --   mesk   token (u64) | kind << 5 | session channel (u8) | body
 --          DATA: body = one channel packet; KEEPALIVE, CLOSE: no body;
 --          HELLO/WELCOME (token 0): magic "MKSU" | version | nonce [| token]
+--          protected sessions: handshakes of kinds 3 to 5 (token 0, magic),
+--          then every datagram sealed: header | counter (u64) | ciphertext | tag (16)
 --   sorv   magic F1C2975A | type | version | length (u16) | seq lo, hi (u32
 --          each) | transmissions | conn_id | reserved (2) | payload
 --          (DATA, URGENT: bytes; SACK: reserved, range count, 4 ranges)
@@ -12,7 +14,10 @@
 -- All integers little-endian. Datagrams are recognised on UDP by their magic
 -- (a heuristic), on the "mesk" port preference (default 7231, sorvperf's),
 -- and by a session token seen before, so a malformed datagram of a known
--- session is still dissected and marked. A session is one token; a channel's
+-- session is still dissected and marked. Once a protected handshake has
+-- passed between two addresses, their datagrams with a token are shown as
+-- sealed (header, counter and its key epoch, tag): what they carry needs the
+-- capture tap, which records them opened. A session is one token; a channel's
 -- conversation is one session and one session channel (sorv.stream), and
 -- `sorv.channel == 3` keeps one session channel.
 --
@@ -36,10 +41,17 @@ local SEQ_LO_LAST = 0xF0000000
 local ALL_ONES = 0xFFFFFFFF
 
 local KIND_DATA, KIND_KEEPALIVE, KIND_CLOSE, KIND_HELLO, KIND_WELCOME = 0, 1, 2, 6, 7
+local KIND_SECURE_HELLO, KIND_COOKIE, KIND_SECURE_WELCOME = 3, 4, 5
 local kind_names = {
     [KIND_DATA] = "DATA", [KIND_KEEPALIVE] = "KEEPALIVE", [KIND_CLOSE] = "CLOSE",
     [KIND_HELLO] = "HELLO", [KIND_WELCOME] = "WELCOME",
+    [KIND_SECURE_HELLO] = "SECURE_HELLO", [KIND_COOKIE] = "COOKIE", [KIND_SECURE_WELCOME] = "SECURE_WELCOME",
 }
+-- Protected handshakes: exact sizes (header, magic, fields, Noise message of
+-- a 32-byte key, payload and 16-byte tag), and the sealed datagrams' extra bytes.
+local secure_sizes = { [KIND_SECURE_HELLO] = 9 + 4 + 1 + 8 + 16 + 32 + 1 + 16, [KIND_COOKIE] = 9 + 4 + 8 + 16,
+                       [KIND_SECURE_WELCOME] = 9 + 4 + 8 + 32 + 9 + 16 }
+local SEAL_COUNTER, SEAL_TAG = 8, 16
 
 local T = {
     HELLO = 1, DATA = 2, FIN = 3, RESET = 4, URGENT = 16, ABORT = 32, HELLO_ACK = 65, DATA_ACK = 66,
@@ -59,8 +71,17 @@ local mf = {
     nonce = ProtoField.uint64("mesk.nonce", "Nonce", base.HEX),
     new_token = ProtoField.uint64("mesk.welcome_token", "Session token", base.HEX),
     body = ProtoField.bytes("mesk.body", "Body"),
+    wire_version = ProtoField.uint8("mesk.wire_version", "Wire version", base.DEC),
+    cookie = ProtoField.bytes("mesk.cookie", "Cookie"),
+    noise = ProtoField.bytes("mesk.noise", "Handshake message (key, sealed payload)"),
+    sealed = ProtoField.bool("mesk.sealed", "Sealed"),
+    counter = ProtoField.uint64("mesk.counter", "Seal counter", base.DEC),
+    epoch = ProtoField.uint32("mesk.epoch", "Key epoch", base.DEC),
+    ciphertext = ProtoField.bytes("mesk.ciphertext", "Ciphertext"),
+    tag = ProtoField.bytes("mesk.tag", "Tag"),
 }
-mesk.fields = { mf.token, mf.kind, mf.channel, mf.session, mf.magic, mf.version, mf.nonce, mf.new_token, mf.body }
+mesk.fields = { mf.token, mf.kind, mf.channel, mf.session, mf.magic, mf.version, mf.nonce, mf.new_token, mf.body,
+                mf.wire_version, mf.cookie, mf.noise, mf.sealed, mf.counter, mf.epoch, mf.ciphertext, mf.tag }
 
 local me = {
     bad_magic = ProtoExpert.new("mesk.bad_magic", "Wrong handshake magic", expert.group.MALFORMED, expert.severity.ERROR),
@@ -68,8 +89,9 @@ local me = {
     bad_token = ProtoExpert.new("mesk.bad_token", "Token of a handshake is not 0", expert.group.MALFORMED, expert.severity.ERROR),
     bad_control = ProtoExpert.new("mesk.bad_control", "Control datagram with a body or a channel", expert.group.MALFORMED, expert.severity.ERROR),
     unknown_kind = ProtoExpert.new("mesk.unknown_kind", "Kind not known to this dissector", expert.group.UNDECODED, expert.severity.WARN),
+    sealed = ProtoExpert.new("mesk.sealed.expert", "Sealed datagram", expert.group.UNDECODED, expert.severity.NOTE),
 }
-mesk.experts = { me.bad_magic, me.bad_size, me.bad_token, me.bad_control, me.unknown_kind }
+mesk.experts = { me.bad_magic, me.bad_size, me.bad_token, me.bad_control, me.unknown_kind, me.sealed }
 
 -- sorv fields
 local sf = {
@@ -127,10 +149,21 @@ mesk.prefs.port = Pref.uint("UDP port", 7231, "A UDP port always decoded as mesk
 -- the order they first appear. Filled on the first pass only.
 local sessions, session_count = {}, 0
 local streams, stream_count = {}, 0
+-- Address pairs that a protected handshake has passed between.
+local protected = {}
 
 function mesk.init()
     sessions, session_count = {}, 0
     streams, stream_count = {}, 0
+    protected = {}
+end
+
+-- The two ends of the datagram, in an order that does not depend on its direction.
+local function address_pair(pinfo)
+    local a = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+    local b = tostring(pinfo.dst) .. ":" .. tostring(pinfo.dst_port)
+    if a > b then a, b = b, a end
+    return a .. "|" .. b
 end
 
 local function session_index(token_hex, learn)
@@ -342,6 +375,63 @@ local function dissect_control(tvb, pinfo, tree, kind, channel)
     pinfo.cols.info = kind_names[kind]
 end
 
+local function dissect_secure_handshake(tvb, pinfo, tree, kind, token)
+    local size = tvb:len()
+    if token ~= "0000000000000000" then tree:add_proto_expert_info(me.bad_token) end
+    if size ~= secure_sizes[kind] then
+        tree:add_proto_expert_info(me.bad_size, string.format("%s of %d bytes: %d expected", kind_names[kind], size, secure_sizes[kind]))
+    end
+    if not pinfo.visited then protected[address_pair(pinfo)] = true end
+    if size < 13 then return end
+    local magic_item = tree:add_le(mf.magic, tvb(9, 4))
+    if tvb(9, 4):le_uint() ~= MESK_MAGIC then
+        magic_item:add_proto_expert_info(me.bad_magic, string.format("Wrong handshake magic 0x%08X", tvb(9, 4):le_uint()))
+    end
+    local at = 13
+    if kind == KIND_SECURE_HELLO and size > at then
+        tree:add(mf.wire_version, tvb(at, 1))
+        at = at + 1
+    end
+    if size < at + 8 then return end
+    tree:add_le(mf.nonce, tvb(at, 8))
+    pinfo.cols.info = string.format("%s nonce=%s", kind_names[kind], tvb(at, 8):le_uint64():tohex())
+    at = at + 8
+    if kind ~= KIND_SECURE_WELCOME and size >= at + 16 then
+        tree:add(mf.cookie, tvb(at, 16))
+        at = at + 16
+    end
+    if kind ~= KIND_COOKIE and size > at then tree:add(mf.noise, tvb(at)) end
+end
+
+-- A datagram of a protected session: counter (its top 24 bits the key's
+-- epoch), ciphertext, tag.
+local function dissect_sealed(tvb, pinfo, tree, kind, channel)
+    local size = tvb:len()
+    tree:add(mf.sealed, true):set_generated()
+    if size < MESK_HEADER + SEAL_COUNTER + SEAL_TAG then
+        tree:add_proto_expert_info(me.bad_size, string.format("Sealed datagram of %d bytes: at least %d", size, MESK_HEADER + SEAL_COUNTER + SEAL_TAG))
+        return
+    end
+    local counter = tvb(9, 8):le_uint64()
+    tree:add_le(mf.counter, tvb(9, 8))
+    tree:add(mf.epoch, tvb(14, 3), tvb(14, 3):le_uint()):set_generated()
+    local text_len = size - MESK_HEADER - SEAL_COUNTER - SEAL_TAG
+    if text_len > 0 then tree:add(mf.ciphertext, tvb(17, text_len)) end
+    tree:add(mf.tag, tvb(size - SEAL_TAG, SEAL_TAG))
+    tree:add_proto_expert_info(me.sealed, "Sealed: the rest is encrypted; the capture tap (MESK_CAPTURE) records it opened")
+    pinfo.cols.info = string.format("ch=%d sealed %s counter=%s, %d bytes", channel, kind_names[kind] or ("kind " .. kind),
+        tostring(counter), text_len)
+end
+
+-- Sealed, unless it is what the capture tap recorded opened: a channel
+-- packet's magic right after the header, or a bare control header.
+local function is_sealed(tvb, pinfo, kind)
+    if not protected[address_pair(pinfo)] then return false end
+    local size = tvb:len()
+    if kind == KIND_DATA then return not (size >= MESK_HEADER + 4 and tvb(9, 4):le_uint() == SORV_MAGIC) end
+    return size ~= MESK_HEADER
+end
+
 function mesk.dissector(tvb, pinfo, tree)
     local size = tvb:len()
     if size < MESK_HEADER then return 0 end
@@ -362,6 +452,10 @@ function mesk.dissector(tvb, pinfo, tree)
     end
     if kind == KIND_HELLO or kind == KIND_WELCOME then
         dissect_handshake(tvb, pinfo, root, kind, token)
+    elseif secure_sizes[kind] then
+        dissect_secure_handshake(tvb, pinfo, root, kind, token)
+    elseif token ~= "0000000000000000" and is_sealed(tvb, pinfo, kind) then
+        dissect_sealed(tvb, pinfo, root, kind, channel)
     elseif kind == KIND_KEEPALIVE or kind == KIND_CLOSE then
         dissect_control(tvb, pinfo, root, kind, channel)
     elseif kind == KIND_DATA then
@@ -372,9 +466,7 @@ function mesk.dissector(tvb, pinfo, tree)
         if size > MESK_HEADER then dissect_sorv(tvb(MESK_HEADER):tvb(), pinfo, tree, token, channel) end
     else
         root:add(mf.body, tvb(MESK_HEADER))
-        root:add_proto_expert_info(me.unknown_kind, string.format(
-            "Kind %d: not a kind of the clear session wire; a sealed datagram of an encrypted session " ..
-            "shows only this header here (record the session with the capture tap, MESK_CAPTURE, to see it decrypted)", kind))
+        root:add_proto_expert_info(me.unknown_kind, string.format("Kind %d: not a kind of the session wire", kind))
         pinfo.cols.info = string.format("kind %d, %d bytes", kind, size - MESK_HEADER)
     end
     return size
@@ -388,8 +480,10 @@ local function heuristic(tvb, pinfo, tree)
     local kind = math.floor(tvb(8, 1):uint() / 32)
     local known = token ~= "0000000000000000" and sessions[token] ~= nil
     local ok = known
-    if kind == KIND_HELLO or kind == KIND_WELCOME then
+    if kind == KIND_HELLO or kind == KIND_WELCOME or secure_sizes[kind] then
         ok = token == "0000000000000000" and size >= 13 and tvb(9, 4):le_uint() == MESK_MAGIC
+    elseif protected[address_pair(pinfo)] and token ~= "0000000000000000" and kind <= KIND_CLOSE then
+        ok = true
     elseif kind == KIND_KEEPALIVE or kind == KIND_CLOSE then
         ok = ok or (size == MESK_HEADER and tvb(8, 1):uint() % 32 == 0 and token ~= "0000000000000000")
     elseif kind == KIND_DATA then
