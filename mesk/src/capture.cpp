@@ -2,11 +2,12 @@
 //
 // Two arrays of kQueueRecords records: the hooks fill one under the tap's
 // mutex (a copy of at most 1310 bytes and a counter), the writer swaps it
-// for the other, empty one and writes the full one to the file with the
-// mutex released. A hook that finds its array full drops the datagram and
-// counts it. The tap lives until the process ends (hooks may still run on
-// other threads while it stops), and an exit handler flushes a tap that is
-// still running.
+// for the other, empty one every few milliseconds (sooner when it is a
+// quarter full) and writes the full one to the file with the mutex
+// released. A hook that finds its array full drops the datagram and counts
+// it. The tap lives until the process ends (hooks may still run on other
+// threads while it stops), and an exit handler flushes a tap that is still
+// running.
 #include "capture.h"
 
 #include <chrono>
@@ -26,7 +27,12 @@ std::atomic<bool> g_capture_on{false};
 
 namespace {
 
-constexpr size_t kQueueRecords = 4096;
+constexpr size_t kQueueRecords = 8192;
+// The writer looks at the queue this often; a hook wakes it sooner only when
+// the queue is a quarter full, so that no datagram costs a wake-up of its own.
+constexpr auto kWriterPeriod = std::chrono::milliseconds(5);
+constexpr size_t kWakeAtRecords = kQueueRecords / 4;
+constexpr size_t kFileBufferBytes = size_t{1} << 20;
 
 struct Tap {
     std::mutex mu; // guards the fields below, up to the counters
@@ -38,6 +44,7 @@ struct Tap {
     bool stopping = false;
     std::FILE *file = nullptr;
     OsThread writer;
+    PcapngBlock block; // the writer thread's alone
     std::atomic<uint64_t> recorded{0}, dropped{0}, write_errors{0};
 };
 
@@ -78,9 +85,9 @@ void fill_record(CaptureRecord &r, CaptureDirection dir, const sockaddr_storage 
 
 // Writes what the writer took; the file is flushed after each batch so that
 // a process that is killed leaves what it had recorded.
-void write_batch(Tap &t, const CaptureRecord *records, size_t n) {
+void write_batch(Tap &t, const CaptureRecord *records, size_t n, PcapngBlock &scratch) {
     for (size_t i = 0; i < n; ++i) {
-        if (pcapng_write_packet(t.file, records[i])) t.recorded.fetch_add(1, std::memory_order_relaxed);
+        if (pcapng_write_packet(t.file, records[i], scratch)) t.recorded.fetch_add(1, std::memory_order_relaxed);
         else t.write_errors.fetch_add(1, std::memory_order_relaxed);
     }
     if (n > 0 && std::fflush(t.file) != 0) t.write_errors.fetch_add(1, std::memory_order_relaxed);
@@ -91,13 +98,13 @@ void *writer_main(void *) {
     Tap &t = *tap();
     for (;;) {
         std::unique_lock lock(t.mu);
-        t.cv.wait(lock, [&] { return t.filled > 0 || t.stopping; });
+        t.cv.wait_for(lock, kWriterPeriod, [&] { return t.filled >= kWakeAtRecords || t.stopping; });
         const size_t n = t.filled;
         const bool last = t.stopping;
         std::swap(t.filling, t.writing);
         t.filled = 0;
         lock.unlock();
-        write_batch(t, t.writing, n);
+        write_batch(t, t.writing, n, t.block);
         if (last) return nullptr;
     }
 }
@@ -112,7 +119,15 @@ std::string expand_pid(const char *pattern) {
     return path;
 }
 
-void stop_at_exit() { Mesk_Capture_Stop(nullptr); }
+// A tap still running at exit is flushed; one that lost datagrams says so,
+// since nobody may be left to ask for its counters.
+void stop_at_exit() {
+    MeskCaptureStats s{};
+    if (Mesk_Capture_Stop(&s) == 0 && (s.dropped || s.write_errors))
+        std::fprintf(stderr, "mesk: capture: %llu datagrams recorded, %llu dropped (queue full), %llu write errors\n",
+                     (unsigned long long)s.recorded, (unsigned long long)s.dropped,
+                     (unsigned long long)s.write_errors);
+}
 
 // Closes the file and frees the queue (no hook or writer uses them now).
 void close_tap(Tap &t) {
@@ -127,6 +142,7 @@ void close_tap(Tap &t) {
 bool open_tap(Tap &t, const char *path) {
     t.file = std::fopen(path, "wb");
     if (!t.file) return false;
+    std::setvbuf(t.file, nullptr, _IOFBF, kFileBufferBytes);
     t.filling = new (std::nothrow) CaptureRecord[kQueueRecords];
     t.writing = new (std::nothrow) CaptureRecord[kQueueRecords];
     if (t.filling && t.writing && pcapng_write_head(t.file) && std::fflush(t.file) == 0) return true;
@@ -146,7 +162,7 @@ void capture_record(CaptureDirection dir, const sockaddr_storage &local, const s
         return;
     }
     fill_record(t.filling[t.filled], dir, local, peer, bytes, size);
-    if (t.filled++ == 0) t.cv.notify_one();
+    if (++t.filled == kWakeAtRecords) t.cv.notify_one();
 }
 
 void capture_start_from_env() {

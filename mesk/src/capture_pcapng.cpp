@@ -3,7 +3,6 @@
 #include "capture_pcapng.h"
 
 #include <cstring>
-#include <vector>
 
 namespace mesk {
 namespace {
@@ -19,20 +18,22 @@ constexpr uint8_t kProtoUdp = 17, kHopLimit = 64;
 
 void put16be(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
 
-void append(std::vector<uint8_t> &b, const void *p, size_t n) {
-    const auto *c = static_cast<const uint8_t *>(p);
-    b.insert(b.end(), c, c + n);
+void append(PcapngBlock &b, const void *p, size_t n) {
+    std::memcpy(b.bytes + b.size, p, n);
+    b.size += n;
 }
-void append32(std::vector<uint8_t> &b, uint32_t v) { append(b, &v, 4); }
-void append16(std::vector<uint8_t> &b, uint16_t v) { append(b, &v, 2); }
-void pad4(std::vector<uint8_t> &b) { b.resize((b.size() + 3) & ~size_t{3}, 0); }
+void append32(PcapngBlock &b, uint32_t v) { append(b, &v, 4); }
+void append16(PcapngBlock &b, uint16_t v) { append(b, &v, 2); }
+void pad4(PcapngBlock &b) {
+    while (b.size % 4) b.bytes[b.size++] = 0;
+}
 
 // Closes a block begun with its type and a placeholder length.
-bool finish_block(std::FILE *f, std::vector<uint8_t> &b) {
-    const auto total = static_cast<uint32_t>(b.size() + 4);
-    std::memcpy(b.data() + 4, &total, 4);
+bool finish_block(std::FILE *f, PcapngBlock &b) {
+    const auto total = static_cast<uint32_t>(b.size + 4);
+    std::memcpy(b.bytes + 4, &total, 4);
     append32(b, total);
-    return std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fwrite(b.bytes, 1, b.size, f) == b.size;
 }
 
 // The ones'-complement sum of RFC 1071 over bytes, folded.
@@ -70,13 +71,16 @@ size_t put_ip(uint8_t *out, const CaptureRecord &r, size_t udp_len) {
     return header;
 }
 
-// UDP header and its checksum over the pseudo-header and what was kept.
+// UDP header. IPv4 allows checksum 0 (none), which spares the writer a pass
+// over every datagram; IPv6 requires one, over the pseudo-header and what
+// was kept.
 void put_udp(uint8_t *out, const CaptureRecord &r, size_t udp_len) {
     put16be(out, r.src_port);
     put16be(out + 2, r.dst_port);
     put16be(out + 4, uint16_t(udp_len));
     put16be(out + 6, 0);
-    const size_t addr = r.ipv6 ? 16 : 4;
+    if (!r.ipv6) return;
+    const size_t addr = 16;
     uint32_t sum = sum16(r.src_ip, addr, 0);
     sum = sum16(r.dst_ip, addr, sum) + kProtoUdp + uint32_t(udp_len);
     sum = sum16(out, kUdpHeader, sum);
@@ -85,36 +89,35 @@ void put_udp(uint8_t *out, const CaptureRecord &r, size_t udp_len) {
     put16be(out + 6, c == 0 ? 0xFFFF : c);
 }
 
-std::vector<uint8_t> block_start(uint32_t type) {
-    std::vector<uint8_t> b;
-    b.reserve(64 + kCaptureMaxBytes);
+void block_start(PcapngBlock &b, uint32_t type) {
+    b.size = 0;
     append32(b, type);
     append32(b, 0);
-    return b;
 }
 
 } // namespace
 
 bool pcapng_write_head(std::FILE *f) {
-    std::vector<uint8_t> shb = block_start(kSectionHeader);
+    PcapngBlock shb, idb;
+    block_start(shb, kSectionHeader);
     append32(shb, kByteOrderMagic);
     append16(shb, 1);
     append16(shb, 0);
     const int64_t unknown_length = -1;
     append(shb, &unknown_length, 8);
-    std::vector<uint8_t> idb = block_start(kInterfaceDescription);
+    block_start(idb, kInterfaceDescription);
     append16(idb, kLinkRawIp);
     append16(idb, 0);
     append32(idb, 0); // no snapshot length
     return finish_block(f, shb) && finish_block(f, idb);
 }
 
-bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r) {
+bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, PcapngBlock &b) {
     uint8_t headers[kIpv6Header + kUdpHeader];
     const size_t udp_len = kUdpHeader + r.size;
     const size_t ip = put_ip(headers, r, udp_len);
     put_udp(headers + ip, r, udp_len);
-    std::vector<uint8_t> b = block_start(kEnhancedPacket);
+    block_start(b, kEnhancedPacket);
     append32(b, 0); // interface
     append32(b, uint32_t(r.wall_us >> 32));
     append32(b, uint32_t(r.wall_us));

@@ -30,7 +30,14 @@ constexpr size_t kCaptureMaxBytes = sizeof(CaptureRecord::bytes);
 
 // Section header and interface description; false when the write failed.
 bool pcapng_write_head(std::FILE *f);
-bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r);
+// Room for the largest block: an enhanced packet block of the largest record.
+struct PcapngBlock {
+    size_t size = 0;
+    uint8_t bytes[96 + kCaptureMaxBytes];
+};
+
+// `scratch` is the block's room, reused from packet to packet.
+bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, PcapngBlock &scratch);
 
 } // namespace mesk
 
