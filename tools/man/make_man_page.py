@@ -23,7 +23,7 @@ def roff(text):
 
 
 def parse_help(text):
-    """(forms, options): forms are (form, what) pairs, options (spec, help)."""
+    """(forms, options): forms are (form, what) pairs, options (names, help)."""
     forms, options, in_options = [], [], False
     for line in text.splitlines():
         if line.strip() == "options:":
@@ -42,9 +42,9 @@ def parse_help(text):
     return forms, options
 
 
-def option_tag(spec):
+def option_tag(names_and_value):
     """"-l, --listen PORT" -> bold names, italic value."""
-    parts = [p.strip() for p in spec.split(",")]
+    parts = [p.strip() for p in names_and_value.split(",")]
     last_name, _, value = parts[-1].partition(" ")
     names = parts[:-1] + [last_name]
     tag = ", ".join("\\fB%s\\fR" % roff(n) for n in names)
@@ -60,8 +60,8 @@ def synopsis(name, forms):
 
 def options_section(options):
     lines = []
-    for spec, text in options:
-        lines += [".TP", option_tag(spec), roff(text)]
+    for names_and_value, text in options:
+        lines += [".TP", option_tag(names_and_value), roff(text)]
     return "\n".join(lines)
 
 
