@@ -47,8 +47,10 @@ struct UdpDropCounters {
         send_errors{0};
 };
 
-// Datagrams one receive call takes at most.
-constexpr uint32_t kRecvBatch = 64;
+// Buffers one receive call fills at most: datagrams, or coalesced runs of
+// them on a socket that coalesces.
+constexpr uint32_t kRecvBatch = MESK_UDP_RECV_BATCH;
+constexpr uint32_t kRecvCoalescedBatch = 16;
 
 struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;
@@ -124,7 +126,8 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
                      const std::shared_ptr<Link> &keep, SendWhen when);
 // Sends what is queued now.
 void endpoint_flush(UdpEndpoint &ep);
-// Connects a client's socket to its listener.
+// Connects a client's socket to its listener (on its receive thread, which
+// alone reads the socket).
 void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to);
 
 // A UDP session link for `peer` over `ep`, not yet registered.
@@ -133,9 +136,12 @@ std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const
 // Registers the session and starts its pump. 0, or the code of the failure
 // (the link is then ended).
 int32_t udp_open_link(const std::shared_ptr<Link> &link);
-// Accepted data for the session's callbacks, on the receive thread; the
-// channel's idle callback is left to the end of the batch.
+// Accepted data for the session's callbacks, on the receive thread with
+// the SessionLock held; the channel's idle callback is left to the end of
+// the batch.
 void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t size);
+// Accepted data that found the endpoint stopping: counted, not delivered.
+void udp_drop_inbound(Link &link);
 // The idle callbacks of `channels` (bit c = channel c) after a batch.
 void udp_after_inbound(Link &link, uint32_t channels);
 // Sends a control datagram (KEEPALIVE, CLOSE) to the peer.
