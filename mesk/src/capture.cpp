@@ -1,11 +1,11 @@
 // The capture tap's queue, writer thread and switches.
 //
-// Two arrays of kQueueRecords records: the hooks fill one under the tap's
-// mutex (a copy of at most 1310 bytes and a counter), the writer swaps it
-// for the other, empty one every few milliseconds (sooner when it is a
-// quarter full) and writes the full one to the file with the mutex
-// released. A hook that finds its array full drops the datagram and counts
-// it. The tap lives until the process ends (hooks may still run on other
+// Two queues of kQueueBytes: the hooks append to one under the tap's mutex
+// (a record and the datagram's bytes, so that an acknowledgement takes
+// little room and a data packet its size), the writer swaps it for the
+// other, empty one every few milliseconds (sooner when it is a quarter
+// full) and writes the full one to the file with the mutex released. A hook
+// that finds no room drops the datagram and counts it. The tap lives until the process ends (hooks may still run on other
 // threads while it stops), and an exit handler flushes a tap that is still
 // running.
 #include "capture.h"
@@ -27,19 +27,24 @@ std::atomic<bool> g_capture_on{false};
 
 namespace {
 
-constexpr size_t kQueueRecords = 8192;
+constexpr size_t kQueueBytes = size_t{8} << 20;
 // The writer looks at the queue this often; a hook wakes it sooner only when
 // the queue is a quarter full, so that no datagram costs a wake-up of its own.
 constexpr auto kWriterPeriod = std::chrono::milliseconds(5);
-constexpr size_t kWakeAtRecords = kQueueRecords / 4;
+constexpr size_t kWakeAtBytes = kQueueBytes / 4;
+
+// A record and its bytes, rounded up so that the next record is aligned.
+constexpr size_t entry_bytes(size_t kept) {
+    return (sizeof(CaptureRecord) + kept + alignof(CaptureRecord) - 1) & ~(alignof(CaptureRecord) - 1);
+}
 constexpr size_t kFileBufferBytes = size_t{1} << 20;
 
 struct Tap {
     std::mutex mu; // guards the fields below, up to the counters
     std::condition_variable cv;
-    CaptureRecord *filling = nullptr;
-    CaptureRecord *writing = nullptr;
-    size_t filled = 0;
+    uint8_t *filling = nullptr; // kQueueBytes each, aligned for CaptureRecord
+    uint8_t *writing = nullptr;
+    size_t filled = 0; // bytes of `filling` in use
     bool running = false;
     bool stopping = false;
     std::FILE *file = nullptr;
@@ -70,8 +75,9 @@ uint16_t address_of(const sockaddr_storage &a, uint8_t *ip) {
     return ntohs(in4.sin_port);
 }
 
-void fill_record(CaptureRecord &r, CaptureDirection dir, const sockaddr_storage &local,
-                 const sockaddr_storage &peer, const char *bytes, size_t size) {
+void fill_record(uint8_t *at, CaptureDirection dir, const sockaddr_storage &local, const sockaddr_storage &peer,
+                 const char *bytes, size_t size) {
+    CaptureRecord &r = *new (at) CaptureRecord;
     const bool out = dir == CaptureDirection::Outbound;
     r.wall_us = wall_now_us();
     r.direction = uint8_t(dir);
@@ -80,15 +86,19 @@ void fill_record(CaptureRecord &r, CaptureDirection dir, const sockaddr_storage 
     r.dst_port = address_of(out ? peer : local, r.dst_ip);
     r.size = uint32_t(size);
     r.kept_bytes = uint32_t(size < kCaptureMaxBytes ? size : kCaptureMaxBytes);
-    std::memcpy(r.bytes, bytes, r.kept_bytes);
+    std::memcpy(at + sizeof(CaptureRecord), bytes, r.kept_bytes);
 }
 
 // Writes what the writer took; the file is flushed after each batch so that
 // a process that is killed leaves what it had recorded.
-void write_batch(Tap &t, const CaptureRecord *records, size_t n, PcapngBlock &scratch) {
-    for (size_t i = 0; i < n; ++i) {
-        if (pcapng_write_packet(t.file, records[i], scratch)) t.recorded.fetch_add(1, std::memory_order_relaxed);
-        else t.write_errors.fetch_add(1, std::memory_order_relaxed);
+void write_batch(Tap &t, const uint8_t *queue, size_t n, PcapngBlock &scratch) {
+    for (size_t at = 0; at < n;) {
+        const auto &r = *reinterpret_cast<const CaptureRecord *>(queue + at);
+        if (pcapng_write_packet(t.file, r, queue + at + sizeof r, scratch))
+            t.recorded.fetch_add(1, std::memory_order_relaxed);
+        else
+            t.write_errors.fetch_add(1, std::memory_order_relaxed);
+        at += entry_bytes(r.kept_bytes);
     }
     if (n > 0 && std::fflush(t.file) != 0) t.write_errors.fetch_add(1, std::memory_order_relaxed);
 }
@@ -98,7 +108,7 @@ void *writer_main(void *) {
     Tap &t = *tap();
     for (;;) {
         std::unique_lock lock(t.mu);
-        t.cv.wait_for(lock, kWriterPeriod, [&] { return t.filled >= kWakeAtRecords || t.stopping; });
+        t.cv.wait_for(lock, kWriterPeriod, [&] { return t.filled >= kWakeAtBytes || t.stopping; });
         const size_t n = t.filled;
         const bool last = t.stopping;
         std::swap(t.filling, t.writing);
@@ -143,8 +153,8 @@ bool open_tap(Tap &t, const char *path) {
     t.file = std::fopen(path, "wb");
     if (!t.file) return false;
     std::setvbuf(t.file, nullptr, _IOFBF, kFileBufferBytes);
-    t.filling = new (std::nothrow) CaptureRecord[kQueueRecords];
-    t.writing = new (std::nothrow) CaptureRecord[kQueueRecords];
+    t.filling = new (std::nothrow) uint8_t[kQueueBytes];
+    t.writing = new (std::nothrow) uint8_t[kQueueBytes];
     if (t.filling && t.writing && pcapng_write_head(t.file) && std::fflush(t.file) == 0) return true;
     close_tap(t);
     return false;
@@ -157,12 +167,15 @@ void capture_record(CaptureDirection dir, const sockaddr_storage &local, const s
     Tap &t = *tap();
     std::lock_guard lock(t.mu);
     if (!t.running || t.stopping) return;
-    if (t.filled == kQueueRecords) {
+    const size_t need = entry_bytes(size < kCaptureMaxBytes ? size : kCaptureMaxBytes);
+    if (t.filled + need > kQueueBytes) {
         t.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    fill_record(t.filling[t.filled], dir, local, peer, bytes, size);
-    if (++t.filled == kWakeAtRecords) t.cv.notify_one();
+    fill_record(t.filling + t.filled, dir, local, peer, bytes, size);
+    const bool crossed = t.filled < kWakeAtBytes && t.filled + need >= kWakeAtBytes;
+    t.filled += need;
+    if (crossed) t.cv.notify_one();
 }
 
 void capture_start_from_env() {

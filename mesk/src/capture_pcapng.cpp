@@ -74,7 +74,7 @@ size_t put_ip(uint8_t *out, const CaptureRecord &r, size_t udp_len) {
 // UDP header. IPv4 allows checksum 0 (none), which spares the writer a pass
 // over every datagram; IPv6 requires one, over the pseudo-header and what
 // was kept.
-void put_udp(uint8_t *out, const CaptureRecord &r, size_t udp_len) {
+void put_udp(uint8_t *out, const CaptureRecord &r, const uint8_t *bytes, size_t udp_len) {
     put16be(out, r.src_port);
     put16be(out + 2, r.dst_port);
     put16be(out + 4, uint16_t(udp_len));
@@ -84,7 +84,7 @@ void put_udp(uint8_t *out, const CaptureRecord &r, size_t udp_len) {
     uint32_t sum = sum16(r.src_ip, addr, 0);
     sum = sum16(r.dst_ip, addr, sum) + kProtoUdp + uint32_t(udp_len);
     sum = sum16(out, kUdpHeader, sum);
-    sum = sum16(reinterpret_cast<const uint8_t *>(r.bytes), r.kept_bytes, sum);
+    sum = sum16(bytes, r.kept_bytes, sum);
     const uint16_t c = fold(sum);
     put16be(out + 6, c == 0 ? 0xFFFF : c);
 }
@@ -112,11 +112,11 @@ bool pcapng_write_head(std::FILE *f) {
     return finish_block(f, shb) && finish_block(f, idb);
 }
 
-bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, PcapngBlock &b) {
+bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, const uint8_t *bytes, PcapngBlock &b) {
     uint8_t headers[kIpv6Header + kUdpHeader];
     const size_t udp_len = kUdpHeader + r.size;
     const size_t ip = put_ip(headers, r, udp_len);
-    put_udp(headers + ip, r, udp_len);
+    put_udp(headers + ip, r, bytes, udp_len);
     block_start(b, kEnhancedPacket);
     append32(b, 0); // interface
     append32(b, uint32_t(r.wall_us >> 32));
@@ -124,7 +124,7 @@ bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, PcapngBlock &b) {
     append32(b, uint32_t(ip + kUdpHeader + r.kept_bytes));
     append32(b, uint32_t(ip + kUdpHeader + r.size));
     append(b, headers, ip + kUdpHeader);
-    append(b, r.bytes, r.kept_bytes);
+    append(b, bytes, r.kept_bytes);
     pad4(b);
     append16(b, kOptFlags);
     append16(b, 4);

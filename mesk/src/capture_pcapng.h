@@ -15,7 +15,7 @@
 
 namespace mesk {
 
-// One recorded datagram, as the hook copied it.
+// What the hook noted of one datagram; its kept bytes follow it in the queue.
 struct CaptureRecord {
     uint64_t wall_us = 0;
     uint8_t direction = 0; // CaptureDirection
@@ -24,9 +24,10 @@ struct CaptureRecord {
     uint8_t src_ip[16]{}, dst_ip[16]{};
     uint32_t size = 0;       // the datagram's length
     uint32_t kept_bytes = 0; // what was copied: at most kCaptureMaxBytes
-    char bytes[kWireMaxDatagram + 1];
 };
-constexpr size_t kCaptureMaxBytes = sizeof(CaptureRecord::bytes);
+// The most of one datagram that is kept: one byte beyond the largest, as
+// the receive buffers hold.
+constexpr size_t kCaptureMaxBytes = kWireMaxDatagram + 1;
 
 // Section header and interface description; false when the write failed.
 bool pcapng_write_head(std::FILE *f);
@@ -37,7 +38,7 @@ struct PcapngBlock {
 };
 
 // `scratch` is the block's room, reused from packet to packet.
-bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, PcapngBlock &scratch);
+bool pcapng_write_packet(std::FILE *f, const CaptureRecord &r, const uint8_t *bytes, PcapngBlock &scratch);
 
 } // namespace mesk
 
