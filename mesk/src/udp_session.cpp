@@ -71,6 +71,11 @@ void queue_impaired(Link &link, Lane &out, uint64_t token, uint8_t channel, std:
     if (!d) {
         lane_count_write(out);
         out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+        // Taken and lost on the path: the tap still shows it sent.
+        if (g_capture_on.load(std::memory_order_relaxed)) {
+            char frame[kWireMaxDatagram];
+            record_taken(link, frame, build_data(frame, token, channel, bytes));
+        }
         return;
     }
     d->offset = 0;
