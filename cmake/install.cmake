@@ -28,6 +28,15 @@ foreach(tool sorvcat sorvperf)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# The tools' manual pages (made from their --help; none in a cross build),
+# sorvplot beside sorvperf, and the Wireshark dissector.
+if(SORV_MAN_PAGES)
+  install(FILES ${SORV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET sorvperf)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/sorvplot DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/sorv.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/sorv/wireshark)
 
 install(EXPORT sorvTargets NAMESPACE sorv:: DESTINATION ${SORV_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/sorvConfig.cmake.in

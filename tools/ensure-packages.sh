@@ -7,6 +7,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
+# What looks at a run: tshark runs the Wireshark dissector's tests, Doxygen
+# makes the API reference, matplotlib draws sorvplot's figures, groff renders
+# the manual pages' test.
+packages+=(tshark doxygen python3-matplotlib groff-base)
 # The fuzz build: clang (the preset's compiler), libFuzzer and the sanitizer
 # runtimes, llvm-profdata and llvm-cov for coverage. Any one package of a
 # group will do; the first is installed when none is.
@@ -36,6 +40,9 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "ensure-packages: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's package asks whether ordinary users may capture; the answer is
+  # given here so that the install never waits for one.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null || true
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   exit 0

@@ -232,6 +232,32 @@ MESK_API int32_t Mesk_Udp_Session_Batches(int32_t sid, MeskUdpBatches *out);
 MESK_API int32_t Mesk_Udp_Fail_Next_Send(int32_t sid, uint32_t pass);
 
 /*
+ * The capture tap: every UDP session datagram this process sends and
+ * receives, handshakes and keep-alives included, written to a pcapng file
+ * (raw IP packets with the session's addresses and UDP ports, wall-clock
+ * timestamps in microseconds, the direction in each packet's flags) that
+ * Wireshark opens with the dissector in tools/wireshark/. An outgoing
+ * datagram is recorded when the session takes it, before the impairment
+ * (which stands for the path); an incoming one as the socket delivers it.
+ * One tap per process. Setting the environment variable MESK_CAPTURE=FILE
+ * starts it at the first UDP listener or connection ("%p" in FILE becomes
+ * the process id); a tap still running at exit is flushed and closed.
+ * The senders never wait for it: a bounded queue is drained by a writer
+ * thread, and a datagram that finds it full is dropped and counted.
+ */
+typedef struct MeskCaptureStats {
+    uint64_t recorded;     /* datagrams written to the file */
+    uint64_t dropped;      /* datagrams that found the queue full */
+    uint64_t write_errors; /* failed writes to the file */
+} MeskCaptureStats;
+/* Starts the tap writing to path. MESK_ERR_BAD_ARG (no path, a tap is
+ * running), MESK_ERR_NO_RESOURCES (the file, memory or the writer thread). */
+MESK_API int32_t Mesk_Capture_Start(const char *path);
+/* Writes what is queued, closes the file and fills out (may be null).
+ * MESK_ERR_BAD_ARG when no tap is running. */
+MESK_API int32_t Mesk_Capture_Stop(MeskCaptureStats *out);
+
+/*
  * Logger settings as last set through ORBO_LOG_SetPath / ORBO_LOG_SetAttr
  * for a module (0..31). path gets at most path_size - 1 characters and a
  * terminating zero. MESK_ERR_BAD_ARG (module out of range, null pointers).

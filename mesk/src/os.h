@@ -37,6 +37,8 @@ void os_thread_set_name(const char *name);
 uint64_t os_now_us();
 // Fills buf from the system's random generator; false when it fails.
 bool os_random(void *buf, size_t size);
+// The process's id (names the capture file of each process).
+uint32_t os_process_id();
 
 } // namespace mesk
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -46,5 +47,7 @@ uint64_t os_now_us() {
 }
 
 bool os_random(void *buf, size_t size) { return getrandom(buf, size, 0) == static_cast<ssize_t>(size); }
+
+uint32_t os_process_id() { return static_cast<uint32_t>(getpid()); }
 
 } // namespace mesk

@@ -89,4 +89,6 @@ bool os_random(void *buf, size_t size) {
                            BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
+uint32_t os_process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
 } // namespace mesk

@@ -56,6 +56,7 @@ struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;
     bool is_listener = false;
     uint16_t port = 0;
+    PeerAddr local; // the bound address and port (what the capture tap shows)
     OsThread thread;
     bool thread_started = false;
     std::atomic<bool> stop{false};

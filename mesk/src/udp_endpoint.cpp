@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "capture.h"
 #include "session_lock.h"
 #include "udp.h"
 
@@ -78,6 +79,11 @@ std::string addr_key(const sockaddr_storage &a) {
     const auto &in4 = reinterpret_cast<const sockaddr_in &>(a);
     return std::string(reinterpret_cast<const char *>(&in4.sin_addr), 4) +
            std::string(reinterpret_cast<const char *>(&in4.sin_port), 2);
+}
+
+void set_port(PeerAddr &a, uint16_t port) {
+    if (a.addr.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(a.addr).sin6_port = htons(port);
+    else reinterpret_cast<sockaddr_in &>(a.addr).sin_port = htons(port);
 }
 
 void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -193,6 +199,7 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
 }
 
 void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, ReceiveBurst &burst) {
+    capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
@@ -309,6 +316,9 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, std::shared_ptr
     ep->is_listener = is_listener;
     if (!net_open(&ep->socket, bind_to.addr, bind_to.len)) return MESK_ERR_SOCKET;
     ep->port = net_bound_port(ep->socket);
+    ep->local = bind_to;
+    set_port(ep->local, ep->port);
+    capture_start_from_env();
     auto *owner = new (std::nothrow) std::shared_ptr<UdpEndpoint>(ep);
     if (!owner) return MESK_ERR_NO_RESOURCES;
     if (!os_thread_start(&ep->thread, receive_main, owner)) {
@@ -334,6 +344,7 @@ void endpoint_stop(UdpEndpoint &ep) {
 }
 
 void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
+    capture_datagram(CaptureDirection::Outbound, ep.local.addr, to.addr, bytes, size);
     std::unique_lock lock(ep.sendq.mu, std::defer_lock);
     SendSlot *slot = endpoint_reserve(ep, lock);
     std::memcpy(slot->bytes, bytes, size);

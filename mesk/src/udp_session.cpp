@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture.h"
 #include "udp.h"
 
 namespace mesk {
@@ -56,17 +57,31 @@ size_t build_data(char *out, uint64_t token, uint8_t channel, std::span<const ch
     return kWireHeader + bytes.size();
 }
 
+// A written datagram is shown to the capture tap when the session takes it:
+// before the impairment, which stands for the path, and before its batch
+// leaves.
+void record_taken(Link &link, const char *frame, size_t size) {
+    const UdpSessionState &st = udp_state(link);
+    capture_datagram(CaptureDirection::Outbound, st.ep->local.addr, st.peer.addr, frame, size);
+}
+
 // An impaired write meets its fate on the outbound lane.
 void queue_impaired(Link &link, Lane &out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
     Datagram *d = lane_take_record(out);
     if (!d) {
         lane_count_write(out);
         out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+        // Taken and lost on the path: the tap still shows it sent.
+        if (g_capture_on.load(std::memory_order_relaxed)) {
+            char frame[kWireMaxDatagram];
+            record_taken(link, frame, build_data(frame, token, channel, bytes));
+        }
         return;
     }
     d->offset = 0;
     d->channel = channel;
     d->size = static_cast<uint16_t>(build_data(d->bytes, token, channel, bytes));
+    record_taken(link, d->bytes, d->size);
     lane_push(out, d, now_us());
     link_wake(link);
 }
@@ -88,6 +103,7 @@ int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> 
         std::unique_lock queue(st.ep->sendq.mu, std::defer_lock);
         SendSlot *slot = endpoint_reserve(*st.ep, queue);
         slot->size_bytes = static_cast<uint16_t>(build_data(slot->bytes, token, channel, bytes));
+        record_taken(link, slot->bytes, slot->size_bytes);
         endpoint_commit(*st.ep, queue, slot, link, ref.link, SendWhen::ByRules);
     }
     return static_cast<int32_t>(bytes.size());

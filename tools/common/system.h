@@ -54,4 +54,11 @@ FILE *spawn_self(const std::vector<std::string> &args, ChildProcess &child);
 // Waits for the child; true when it exited with status 0.
 bool wait_child_success(ChildProcess &child);
 
+// The folder of this program's executable ("" when unknown).
+std::string self_directory();
+// Runs a Python 3 script with args and waits: its exit status, or -1 when
+// it could not be started. POSIX runs the script itself (its #! line);
+// Windows runs "python SCRIPT ARGS".
+int run_python_script(const std::string &script, const std::vector<std::string> &args);
+
 } // namespace tools

@@ -77,6 +77,30 @@ FILE *spawn_self(const std::vector<std::string> &args, ChildProcess &child) {
     return fdopen(fds[0], "r");
 }
 
+std::string self_directory() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    const std::string exe(path, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "" : exe.substr(0, slash);
+}
+
+int run_python_script(const std::string &script, const std::vector<std::string> &args) {
+    std::vector<const char *> argv = {script.c_str()};
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(script.c_str(), const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
+    return WEXITSTATUS(status);
+}
+
 bool wait_child_success(ChildProcess &child) {
     int status = 0;
     if (child.id <= 0 || waitpid(static_cast<pid_t>(child.id), &status, 0) != child.id) return false;

@@ -126,6 +126,30 @@ FILE *spawn_self(const std::vector<std::string> &args, ChildProcess &child) {
     return fd < 0 ? nullptr : _fdopen(fd, "r");
 }
 
+std::string self_directory() {
+    char self[MAX_PATH];
+    const DWORD len = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (len == 0 || len == sizeof self) return "";
+    const std::string exe(self, len);
+    const size_t sep = exe.find_last_of("\\/");
+    return sep == std::string::npos ? "" : exe.substr(0, sep);
+}
+
+int run_python_script(const std::string &script, const std::vector<std::string> &args) {
+    std::string line = "python " + quoted(script);
+    for (const std::string &a : args) line += " " + quoted(a);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
 bool wait_child_success(ChildProcess &child) {
     if (child.id == -1) return false;
     HANDLE process = reinterpret_cast<HANDLE>(child.id);

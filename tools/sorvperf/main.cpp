@@ -11,6 +11,7 @@
 #include "impairment.h"
 #include "perf_idle.h"
 #include "perf_peer.h"
+#include "perf_plot.h"
 #include "perf_progress.h"
 #include "perf_result.h"
 #include "progress.h"
@@ -58,6 +59,7 @@ constexpr OptionDef kOptions[] = {
     {"bind", 0, "ADDR", "address the server listens on (default 127.0.0.1)"},
     {"liveness", 0, "MS", "session silence that counts as a lost peer (default 10 s)"},
     {"json", 'J', "", "print one JSON document instead of the text"},
+    {"plot", 0, "FILE", "also draw the run with sorvplot into FILE (.png or .svg)"},
     {"no-progress", 0, "", "no progress line on standard error"},
     {"announce-port", 0, "", "server: print the bound port on standard output first"},
     {"help", 'h', "", "this text"},
@@ -70,6 +72,7 @@ struct Config {
     bool udp = false, server = false, one_off = false, json = false, progress = true, announce = false;
     uint32_t idle_channels = 0;
     std::string client_host;
+    std::string plot_path;
     std::string impairment_note; // what the link keeps, in words
 };
 
@@ -191,6 +194,7 @@ bool parse_config(const tools::Args &args, Config &c, std::string &error) {
     if (!parse_run(args, c.request, error) || !parse_link(args, c, error) || !parse_roles(args, c, error))
         return false;
     c.json = args.has("json");
+    if (auto plot = args.value("plot")) c.plot_path = *plot;
     c.progress = !args.has("no-progress");
     if (!args.positional.empty()) {
         error = "unexpected argument '" + args.positional[0] + "'";
@@ -222,6 +226,7 @@ int client_and_report(int32_t sid, const Config &c, const std::string &mode, boo
         c.json ? perf::result_json(result, c.impairment_note) + "\n" : perf::result_text(result, c.impairment_note);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+    if (!c.plot_path.empty() && !perf::plot_run(perf::result_json(result, c.impairment_note), c.plot_path)) return 1;
     return result.verified ? 0 : 1;
 }
 
