@@ -6,7 +6,8 @@
 # run its programs and tests, and GoogleTest's source to build for it.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
+# libsodium: the protection layer of the stand-in's UDP sessions.
+packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3 libsodium-dev)
 # The fuzz build: clang (the preset's compiler), libFuzzer and the sanitizer
 # runtimes, llvm-profdata and llvm-cov for coverage. Any one package of a
 # group will do; the first is installed when none is.
