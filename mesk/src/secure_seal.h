@@ -28,12 +28,14 @@
 #include <span>
 
 #include "secure_noise.h"
+#include "udp_wire.h"
 
 namespace mesk {
 
 constexpr size_t kSealHeaderBytes = 9; // the session header in front of the counter
 constexpr size_t kSealCounterBytes = 8;
 constexpr size_t kSealOverheadBytes = kSealCounterBytes + kNoiseTagBytes;
+static_assert(kSealOverheadBytes == kWireSealOverhead && kSealHeaderBytes == kWireHeader);
 constexpr unsigned kSealEpochShift = 40;
 // How far ahead of its current key a receiver follows a sender.
 constexpr uint64_t kSealMaxEpochSkip = 8;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "udp.h"
+#include "udp_protect.h"
 
 namespace mesk {
 namespace {
@@ -22,8 +22,16 @@ constexpr int kCloseCopies = 2;
 std::atomic<uint32_t> g_liveness_ms{MESK_UDP_DEFAULT_LIVENESS_MS};
 std::atomic<uint8_t> g_local_version{MESK_DEFAULT_PROTOCOL_VERSION};
 
+// A protected session seals each datagram as it leaves, so that every copy
+// an impairment makes has a counter of its own.
 bool send_frame(Link &link, const char *frame, size_t size) {
     UdpSessionState &st = udp_state(link);
+    alignas(8) char sealed[kWireMaxDatagram];
+    if (st.secure) {
+        size = protect_seal(link, {frame, size}, sealed);
+        if (size == 0) return false;
+        frame = sealed;
+    }
     if (!endpoint_send(*st.ep, st.peer, frame, size)) return false;
     st.last_sent_us.store(now_us(), std::memory_order_relaxed);
     return true;
@@ -112,6 +120,7 @@ void udp_teardown(Link &link) {
         std::lock_guard lock(ep.mu);
         ep.by_token.erase(st.token.load());
         if (!st.hello_key.empty()) ep.by_hello.erase(st.hello_key);
+        protect_session_ended(ep, st);
         std::erase(ep.backlog, link.sessions[0].sid);
         if (ep.connecting.get() == &link) ep.connecting.reset();
     }
