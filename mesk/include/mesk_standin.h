@@ -191,6 +191,26 @@ typedef struct MeskUdpDrops {
     uint64_t wrong_mode;      /* a handshake of the other mode (unprotected at a protected end, or back) */
 } MeskUdpDrops;
 
+/*
+ * How one socket (a listener's, or a client session's) moved its datagrams.
+ * Datagrams written to a UDP session wait in its socket's send queue until
+ * the end of the receive batch when written from a callback, and otherwise
+ * until the socket's receive thread runs, at once when the writer had been
+ * quiet for 10 us, or when 64 are queued; they leave together, runs of
+ * equal-sized datagrams to one peer as one segmented send where the kernel
+ * has it. The receive thread takes up to 64 datagrams per call.
+ */
+typedef struct MeskUdpBatches {
+    uint64_t send_batches; /* flushes of the send queue that sent something */
+    uint64_t send_calls;   /* system calls those flushes made */
+    uint64_t sent;         /* datagrams the system took */
+    uint64_t segmented;    /* of those, datagrams that left in segmented runs */
+    uint64_t send_lost;    /* datagrams of a batch the system refused (also in send_errors) */
+    uint64_t flush_wakes;  /* times a writer woke the receive thread to flush */
+    uint64_t recv_batches; /* receive calls that returned datagrams */
+    uint64_t received;     /* datagrams those calls returned */
+} MeskUdpBatches;
+
 /* Sessions one listener keeps at a time, and HELLOs waiting for Accept. */
 #define MESK_UDP_MAX_SESSIONS 256
 #define MESK_UDP_BACKLOG 64
@@ -248,6 +268,16 @@ MESK_API int32_t Mesk_Udp_Set_Protocol_Version(uint8_t version);
 /* Drop counters of a listener's socket, or of the socket a session uses. */
 MESK_API int32_t Mesk_Udp_Listener_Drops(int32_t listener, MeskUdpDrops *out);
 MESK_API int32_t Mesk_Udp_Session_Drops(int32_t sid, MeskUdpDrops *out);
+/* Batch counters of a listener's socket, or of the socket a session uses. */
+MESK_API int32_t Mesk_Udp_Listener_Batches(int32_t listener, MeskUdpBatches *out);
+MESK_API int32_t Mesk_Udp_Session_Batches(int32_t sid, MeskUdpBatches *out);
+/*
+ * A fault for tests: the next flush of the send queue of sid's socket has
+ * the system take only its first `pass` datagrams and refuse the rest,
+ * which are counted as lost. MESK_ERR_UNKNOWN_SESSION, MESK_ERR_BAD_ARG
+ * (not a UDP session).
+ */
+MESK_API int32_t Mesk_Udp_Fail_Next_Send(int32_t sid, uint32_t pass);
 
 /*
  * Logger settings as last set through ORBO_LOG_SetPath / ORBO_LOG_SetAttr

@@ -14,10 +14,11 @@ bool channel_is_on(const Session &s, uint8_t channel) {
     return (s.channels_on.load(std::memory_order_acquire) >> channel) & 1u;
 }
 
-// The idle callback runs when no further datagram for the channel is due now.
+// The idle callback runs when no further datagram for the channel is due
+// now; the caller holds the SessionLock.
 void run_idle_if_quiet(Link &link, Lane &lane, Session &dest, uint8_t channel) {
     MeskIdleCallback idle = dest.idle_cb[channel];
-    if (!idle || !channel_is_on(dest, channel)) return;
+    if (!idle || !channel_is_on(dest, channel) || dest.state.load() != MESK_STATE_OPEN) return;
     bool more = false;
     {
         std::lock_guard lock(link.pump.mu);
@@ -28,23 +29,39 @@ void run_idle_if_quiet(Link &link, Lane &lane, Session &dest, uint8_t channel) {
 
 } // namespace
 
-void deliver_to_callbacks(Link &link, int index, Datagram &d) {
+bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size) {
     Lane &lane = link.lanes[index];
     Session &dest = *link.lane_dest[index];
     if (!session_lock_unless(link.pump.stop)) {
         lane.counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
-    MeskRecvCallback cb = dest.rcv_cb[d.channel];
-    if (!cb || !channel_is_on(dest, d.channel) || dest.state.load() != MESK_STATE_OPEN) {
+    MeskRecvCallback cb = dest.rcv_cb[channel];
+    const bool taken = cb && channel_is_on(dest, channel) && dest.state.load() == MESK_STATE_OPEN;
+    if (!taken) {
         lane.counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
     } else {
         // Counted first, so whoever sees the callback's effect sees the count.
         lane.counters.delivered.fetch_add(1, std::memory_order_relaxed);
-        cb(dest.sid, d.channel, d.bytes + d.offset, d.size, 0);
-        run_idle_if_quiet(link, lane, dest, d.channel);
+        cb(dest.sid, channel, bytes, size, 0);
     }
     session_unlock();
+    return taken;
+}
+
+void run_idle_callbacks(Link &link, int index, uint32_t channels) {
+    if (channels == 0 || !session_lock_unless(link.pump.stop)) return;
+    Session &dest = *link.lane_dest[index];
+    for (uint8_t ch = 0; ch < MESK_CHANNELS; ++ch) {
+        if ((channels >> ch) & 1u) run_idle_if_quiet(link, link.lanes[index], dest, ch);
+    }
+    session_unlock();
+}
+
+void deliver_to_callbacks(Link &link, int index, Datagram &d, bool last) {
+    if (deliver_one(link, index, d.channel, d.bytes + d.offset, d.size) && last) {
+        run_idle_callbacks(link, index, 1u << d.channel);
+    }
 }
 
 } // namespace mesk

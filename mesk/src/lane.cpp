@@ -7,7 +7,7 @@
 namespace mesk {
 namespace {
 
-// Records beyond the queue capacity: one in delivery and one being filled.
+// Records beyond the queue capacity: a few being filled.
 constexpr uint32_t kSpareRecords = 4;
 
 void fifo_append(DatagramFifo &f, Datagram *d) {
@@ -166,14 +166,14 @@ bool lane_push(Lane &lane, Datagram *d, uint64_t now_us) {
         lane_recycle(lane, d);
         return false;
     }
-    if (lane.queued >= kLaneCapacity || !rate_admit(lane, d->size, now_us, &leave_us)) {
+    if (lane.queued + lane.in_delivery >= kLaneCapacity || !rate_admit(lane, d->size, now_us, &leave_us)) {
         lane.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
         lane_recycle(lane, d);
         return false;
     }
     const uint64_t due_us = leave_us + lane.imp.delay_us + fate.jitter_us;
     Datagram *copy = nullptr;
-    if (fate.duplicated && lane.queued + 1 < kLaneCapacity && (copy = lane_take_record(lane))) {
+    if (fate.duplicated && lane.queued + lane.in_delivery + 1 < kLaneCapacity && (copy = lane_take_record(lane))) {
         std::memcpy(copy, d, offsetof(Datagram, bytes) + d->offset + d->size);
         lane.counters.duplicated.fetch_add(1, std::memory_order_relaxed);
     }

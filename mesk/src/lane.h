@@ -12,7 +12,8 @@
 // the writer keeps writing.
 //
 // Datagram records are recycled through a free list, so a lane in steady
-// state allocates nothing. Capacity: kLaneCapacity queued datagrams, and a
+// state allocates nothing. Capacity: kLaneCapacity datagrams queued or in
+// the pump's batch being delivered, and a
 // rate-limited lane holds at most kRateBacklogMaxUs of backlog; beyond
 // either the datagram is dropped and counted, as a full router queue would.
 //
@@ -41,6 +42,8 @@ constexpr uint32_t kLaneCapacity = 16384;
 constexpr uint32_t kHoldBehind = 3;
 constexpr uint64_t kHoldTimeoutUs = 20000;
 constexpr uint64_t kRateBacklogMaxUs = 250000;
+// Datagrams the pump takes from one lane in one hold of its mutex.
+constexpr uint32_t kPumpBatch = 256;
 // Room for a wire header in front of the largest datagram.
 constexpr size_t kDatagramRoom = MESK_MAX_DATAGRAM + 64;
 
@@ -69,6 +72,7 @@ struct Lane {
     Datagram *free_list = nullptr;
     uint32_t allocated = 0;          // records owned, queued or free
     uint32_t queued = 0;             // records in main + held
+    uint32_t in_delivery = 0;        // records popped by the pump, not yet recycled
     uint32_t queued_per_channel[MESK_CHANNELS] = {};
     uint64_t main_pushed = 0;        // datagrams ever appended to main
     uint64_t main_popped = 0;        // datagrams ever popped from main

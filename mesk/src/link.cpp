@@ -1,8 +1,11 @@
 // The pump: one delivery thread per link. It sleeps until the earliest due
-// datagram of its lanes (or the backend's next tick), pops it under the pump
-// mutex and hands it to the lane's sink without that mutex. Break notices
-// are delivered from here too, so every callback of a link runs on one
-// thread and under the SessionLock.
+// datagram of its lanes (or the backend's next tick), pops every datagram
+// of one lane that is due (up to kPumpBatch) in one hold of the pump mutex
+// and hands them to the lane's sink in order without that mutex (a
+// delivered lane runs a channel's idle callback after that channel's last
+// datagram of the batch, so a waiting reader is woken once per batch), then
+// runs the lane's batch end (a UDP session's flush). Break notices are delivered from here
+// too, under the SessionLock like every callback.
 #include <chrono>
 
 #include "link.h"
@@ -51,20 +54,50 @@ void run_break_notices(Link &link, std::unique_lock<std::mutex> &lock) {
     lock.lock();
 }
 
-// Pops one due datagram, taking the lanes in turn so that one busy direction
-// cannot starve the other. Returns the lane index or -1; *next_us gets the
-// earliest time anything else becomes due.
-int pop_due(Link &link, int first, uint64_t now, Datagram **out, uint64_t *next_us) {
+struct PumpBatch {
+    Datagram *d[kPumpBatch];
+    uint32_t count = 0;
+};
+
+// Pops the due datagrams of one lane, taking the lanes in turn so that one
+// busy direction cannot starve the other. Returns the lane index or -1;
+// *next_us gets the earliest time anything else becomes due.
+int pop_due(Link &link, int first, uint64_t now, PumpBatch &batch, uint64_t *next_us) {
     *next_us = UINT64_MAX;
     for (int k = 0; k < kMaxLanes; ++k) {
         const int index = (first + k) % kMaxLanes;
         if (!link.sinks[index]) continue;
         uint64_t next = UINT64_MAX;
-        *out = lane_pop(link.lanes[index], now, &next);
+        while (batch.count < kPumpBatch) {
+            Datagram *d = lane_pop(link.lanes[index], now, &next);
+            if (!d) break;
+            batch.d[batch.count++] = d;
+            ++link.lanes[index].in_delivery;
+        }
         if (next < *next_us) *next_us = next;
-        if (*out) return index;
+        if (batch.count > 0) return index;
     }
     return -1;
+}
+
+// The batch through the lane's sink and batch end, without the pump mutex.
+// The sink learns which datagram is the last of its channel in the batch.
+void run_batch(Link &link, int index, PumpBatch &batch, std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    bool last_of_channel[kPumpBatch];
+    uint32_t seen = 0;
+    for (uint32_t i = batch.count; i-- > 0;) {
+        const uint32_t bit = 1u << batch.d[i]->channel;
+        last_of_channel[i] = (seen & bit) == 0;
+        seen |= bit;
+    }
+    for (uint32_t i = 0; i < batch.count; ++i) link.sinks[index](link, index, *batch.d[i], last_of_channel[i]);
+    if (link.batch_ends[index]) link.batch_ends[index](link, index);
+    lock.lock();
+    Lane &lane = link.lanes[index];
+    for (uint32_t i = 0; i < batch.count; ++i) lane_recycle(lane, batch.d[i]);
+    lane.in_delivery -= batch.count;
+    batch.count = 0;
 }
 
 void pump_run(Link &link) {
@@ -72,6 +105,7 @@ void pump_run(Link &link) {
     std::unique_lock lock(p.mu);
     int first = 0;
     uint64_t tick_at_us = 0;
+    PumpBatch batch;
     while (!p.stop.load(std::memory_order_relaxed)) {
         const uint64_t now = now_us();
         // Ticks run on time even while datagrams keep the pump busy.
@@ -80,15 +114,11 @@ void pump_run(Link &link) {
             run_break_notices(link, lock);
             continue;
         }
-        Datagram *d = nullptr;
         uint64_t next_us = UINT64_MAX;
-        const int index = pop_due(link, first, now, &d, &next_us);
+        const int index = pop_due(link, first, now, batch, &next_us);
         if (index >= 0) {
             first = (index + 1) % kMaxLanes;
-            lock.unlock();
-            link.sinks[index](link, index, *d);
-            lock.lock();
-            lane_recycle(link.lanes[index], d);
+            run_batch(link, index, batch, lock);
             continue;
         }
         if (link.tick && tick_at_us < next_us) next_us = tick_at_us;

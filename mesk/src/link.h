@@ -2,7 +2,10 @@
 // (two sessions, one lane per direction) or one UDP session (one session, an
 // outbound and an inbound lane). Both backends share the session record, the
 // registry, the pump and the delivery of datagrams to callbacks, so the
-// callback and lock guarantees are the same for both.
+// callback and lock guarantees are the same for both: every callback runs
+// under the SessionLock, so no two callbacks of a link run at once. A pair's
+// callbacks run on its pump; a UDP session's data and idle callbacks run on
+// its endpoint's receive thread, its break notices on its pump.
 //
 // Locks, always taken in this order and never the other way round:
 //   SessionLock -> registry mutex, SessionLock -> pump mutex.
@@ -49,9 +52,13 @@ struct Session {
     bool break_notice_due = false;
 };
 
-// What the pump does with a datagram popped from lane `index`; runs on the
-// pump thread without the pump mutex.
-using LaneSink = void (*)(Link &link, int index, Datagram &d);
+// What the pump does with a datagram popped from lane `index`; `last` is
+// set when no later datagram of its batch has its channel. Runs on the pump
+// thread without the pump mutex.
+using LaneSink = void (*)(Link &link, int index, Datagram &d, bool last);
+// What the pump does once a batch from lane `index` has been through the
+// sink; runs on the pump thread without the pump mutex.
+using LaneBatchEnd = void (*)(Link &link, int index);
 // Periodic work of a backend (keep-alive, liveness); runs on the pump thread
 // with the pump mutex held and returns when it wants to run next.
 using LinkTick = uint64_t (*)(Link &link, uint64_t now_us);
@@ -59,9 +66,10 @@ using LinkTick = uint64_t (*)(Link &link, uint64_t now_us);
 using LinkTeardown = void (*)(Link &link);
 // Tells the peer that this end broke; runs without locks.
 using LinkTellBroken = void (*)(Link &link);
+struct SessionRef;
 // Sends one datagram of 20..1300 bytes: its size, 0 (not sent, try later) or
 // a negative MESK_ERR_* code.
-using LinkWrite = int32_t (*)(Session &s, uint8_t channel, std::span<const char> bytes);
+using LinkWrite = int32_t (*)(const SessionRef &ref, uint8_t channel, std::span<const char> bytes);
 
 struct Pump {
     std::mutex mu;
@@ -81,6 +89,7 @@ struct Link {
     Lane lanes[kMaxLanes];
     Session *lane_dest[kMaxLanes] = {}; // receiver of a lane's datagrams (null: not delivered here)
     LaneSink sinks[kMaxLanes] = {};
+    LaneBatchEnd batch_ends[kMaxLanes] = {};
     LinkWrite write = nullptr;
     LinkTick tick = nullptr;
     LinkTeardown teardown = nullptr;
@@ -126,10 +135,17 @@ void link_break_locked(Link &link);
 // Wakes the pump when it sleeps; the caller holds the pump mutex.
 void link_wake(Link &link);
 
-// Lane sink that hands a datagram to the receive callback of the lane's
-// receiver, then runs its idle callback when nothing more is due on that
-// channel.
-void deliver_to_callbacks(Link &link, int index, Datagram &d);
+// Hands one datagram of lane `index` to its receiver's receive callback,
+// under the SessionLock; counts it delivered, or dropped_closed when no
+// callback takes it. True when delivered.
+bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size);
+// Runs, under one hold of the SessionLock, the idle callback of each of
+// `channels` on which nothing more is due on lane `index`.
+void run_idle_callbacks(Link &link, int index, uint32_t channels);
+// The pump's sink for delivered lanes: deliver_one, then, for the last
+// datagram of its channel in the batch, the idle callback when nothing more
+// is due on that channel.
+void deliver_to_callbacks(Link &link, int index, Datagram &d, bool last);
 
 } // namespace mesk
 

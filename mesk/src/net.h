@@ -1,7 +1,8 @@
 // The stand-in's socket seam: what the UDP backend needs of the system's
-// datagram sockets. net_posix.cpp (poll and an eventfd that ends the wait)
-// and net_windows.cpp (Winsock 2, an event per socket and one that ends the
-// wait) implement it; the wire and its checks are the same on both.
+// datagram sockets. net_posix.cpp (poll and an eventfd that ends the wait;
+// sendmmsg with UDP_SEGMENT runs, recvmmsg) and net_windows.cpp (Winsock 2,
+// an event per socket and one that ends the wait; one call per datagram)
+// implement it; the wire and its checks are the same on both.
 #ifndef MESK_NET_H
 #define MESK_NET_H
 
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace mesk {
 
@@ -26,6 +28,7 @@ struct NetSocket {
     uintptr_t sock = UINTPTR_MAX; // none
     uintptr_t ready = UINTPTR_MAX; // Windows: event set when readable
     uintptr_t wake = UINTPTR_MAX;  // event (Windows) or eventfd (POSIX)
+    bool segment = false;          // runs may leave as one segmented send (the sending thread's)
 };
 
 // A socket of the address's family, with large buffers, bound to it.
@@ -34,14 +37,46 @@ bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len);
 void net_close(NetSocket &s);
 // The port the socket is bound to, 0 when unknown.
 uint16_t net_bound_port(const NetSocket &s);
-// Waits until the socket is readable (true) or net_wake was called (false).
-bool net_wait_readable(NetSocket &s);
+// Sends to `to` only and takes datagrams from it only, with the route looked
+// up once; false when the system refuses (the socket stays unconnected).
+bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len);
+
+enum class NetWait { Readable, Woken, Failed };
+// Waits until the socket is readable or net_wake was called (a wake is
+// consumed by the wait that reports it; both may be due at once, then
+// Woken comes first).
+NetWait net_wait(NetSocket &s);
 void net_wake(NetSocket &s);
-// One datagram without waiting: its full length (more than `size` when it
-// was longer than the buffer), or -1 when none is queued.
-long net_recv(NetSocket &s, char *buf, size_t size, sockaddr_storage *from, socklen_t *from_len);
+
+// A receive buffer of a batch, reused from batch to batch.
+struct NetIn {
+    char *buf = nullptr;
+    size_t cap_bytes = 0;
+    size_t size_bytes = 0; // what arrived; more than cap_bytes when it was cut
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+};
+// Datagrams without waiting, as many as are queued up to in.size(), in
+// arrival order; returns how many (0 when none is queued).
+size_t net_recv_batch(NetSocket &s, std::span<NetIn> in);
+
+// A datagram of a send batch; `to` null sends to the connected peer.
+struct NetOut {
+    const char *bytes = nullptr;
+    uint16_t size_bytes = 0;
+    const sockaddr_storage *to = nullptr;
+    socklen_t to_len = 0;
+};
+struct NetSendReport {
+    size_t sent = 0;        // datagrams the system took, out[0] onwards
+    uint32_t calls = 0;     // system calls made
+    uint32_t segmented = 0; // of `sent`, those that left in segmented runs
+};
+// Sends out[] in order without waiting, in as few system calls as the
+// system allows, and stops at the first datagram it refuses.
+NetSendReport net_send_batch(NetSocket &s, std::span<const NetOut> out);
 // One datagram without waiting; false when the system refused it.
-bool net_send(NetSocket &s, const char *bytes, size_t size, const sockaddr_storage &to, socklen_t len);
+bool net_send(NetSocket &s, const char *bytes, size_t size, const sockaddr_storage *to, socklen_t len);
 
 } // namespace mesk
 

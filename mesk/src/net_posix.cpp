@@ -1,13 +1,20 @@
 // POSIX side of net.h: a non-blocking-by-flag socket, poll on it and on an
 // eventfd that net_wake writes, MSG_TRUNC so a long datagram reports its
-// length.
+// length. Batches go out with one sendmmsg; where the kernel has UDP
+// generic segmentation, a run of equal-sized datagrams to one peer is one
+// message of the batch that the kernel cuts into datagrams (the last of a
+// run may be shorter). A kernel or route that refuses segmentation turns it
+// off for the socket, and the run is sent again unsegmented.
 #include "net.h"
 
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace mesk {
 namespace {
@@ -16,7 +23,90 @@ namespace {
 // the kernel.
 constexpr int kSocketBufferBytes = 4 << 20;
 
+// What one sendmmsg or recvmmsg carries at most, in datagrams.
+constexpr size_t kCallBatch = 64;
+// A segmented run: the kernel's limits on segments and on the bytes of one
+// UDP datagram before it is cut.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxRunBytes = 65000;
+
 int fd_of(uintptr_t v) { return static_cast<int>(v); }
+
+bool segmentation_available(int fd) {
+#ifdef UDP_SEGMENT
+    int size = 0;
+    socklen_t len = sizeof size;
+    return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+bool same_peer(const NetOut &a, const NetOut &b) {
+    if (a.to == b.to) return true;
+    return a.to && b.to && a.to_len == b.to_len && std::memcmp(a.to, b.to, a.to_len) == 0;
+}
+
+// Datagrams from out[0] that can leave as one segmented message.
+size_t run_length(std::span<const NetOut> out, bool segment) {
+    if (!segment) return 1;
+    const size_t seg = out[0].size_bytes;
+    size_t n = 1, bytes = seg;
+    while (n < out.size() && n < kMaxSegments && same_peer(out[0], out[n]) && out[n].size_bytes <= seg &&
+           bytes + out[n].size_bytes <= kMaxRunBytes) {
+        bytes += out[n].size_bytes;
+        if (out[n++].size_bytes < seg) break; // a shorter one ends the run
+    }
+    return n;
+}
+
+// The messages of one sendmmsg: one per run, iovecs pointing at the
+// caller's bytes.
+struct SendCall {
+    mmsghdr msgs[kCallBatch];
+    iovec iov[kCallBatch];
+    size_t run[kCallBatch]; // datagrams per message
+    alignas(cmsghdr) char ctrl[kCallBatch][CMSG_SPACE(sizeof(uint16_t))];
+    unsigned count = 0;
+    size_t datagrams = 0;
+};
+
+void set_segment_size(SendCall &c, mmsghdr &m, uint16_t size) {
+    m.msg_hdr.msg_control = c.ctrl[c.count];
+    m.msg_hdr.msg_controllen = sizeof c.ctrl[c.count];
+    cmsghdr *cm = CMSG_FIRSTHDR(&m.msg_hdr);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+}
+
+void build_call(SendCall &c, std::span<const NetOut> out, bool segment) {
+    c.count = 0;
+    c.datagrams = 0;
+    while (c.datagrams < out.size() && c.datagrams < kCallBatch) {
+        const std::span<const NetOut> rest = out.subspan(c.datagrams);
+        const size_t n = std::min(run_length(rest, segment), kCallBatch - c.datagrams);
+        mmsghdr &m = c.msgs[c.count];
+        m = mmsghdr{};
+        m.msg_hdr.msg_name = const_cast<sockaddr_storage *>(rest[0].to);
+        m.msg_hdr.msg_namelen = rest[0].to ? rest[0].to_len : 0;
+        m.msg_hdr.msg_iov = &c.iov[c.datagrams];
+        m.msg_hdr.msg_iovlen = n;
+        for (size_t i = 0; i < n; ++i) c.iov[c.datagrams + i] = iovec{const_cast<char *>(rest[i].bytes), rest[i].size_bytes};
+        if (n > 1) set_segment_size(c, m, rest[0].size_bytes);
+        c.run[c.count++] = n;
+        c.datagrams += n;
+    }
+}
+
+// Datagrams in the first `msgs` messages of the call.
+size_t datagrams_in(const SendCall &c, size_t msgs) {
+    size_t n = 0;
+    for (size_t i = 0; i < msgs; ++i) n += c.run[i];
+    return n;
+}
 
 void set_buffer(int fd, int force_opt, int opt) {
     const int size = kSocketBufferBytes;
@@ -34,6 +124,7 @@ bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len) {
     set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
     set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&bind_to), len) != 0) return false;
+    s->segment = segmentation_available(fd);
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return false;
     s->wake = static_cast<uintptr_t>(wake);
@@ -54,12 +145,20 @@ uint16_t net_bound_port(const NetSocket &s) {
                                          : reinterpret_cast<const sockaddr_in &>(a).sin_port);
 }
 
-bool net_wait_readable(NetSocket &s) {
+bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
+    return connect(fd_of(s.sock), reinterpret_cast<const sockaddr *>(&to), len) == 0;
+}
+
+NetWait net_wait(NetSocket &s) {
     pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (fds[1].revents) return false;
-        if (fds[0].revents) return true;
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return NetWait::Failed;
+        if (fds[1].revents) {
+            uint64_t count = 0;
+            (void)!read(fd_of(s.wake), &count, sizeof count);
+            return NetWait::Woken;
+        }
+        if (fds[0].revents) return NetWait::Readable;
     }
 }
 
@@ -68,15 +167,48 @@ void net_wake(NetSocket &s) {
     (void)!write(fd_of(s.wake), &one, sizeof one);
 }
 
-long net_recv(NetSocket &s, char *buf, size_t size, sockaddr_storage *from, socklen_t *from_len) {
-    *from_len = sizeof *from;
-    return recvfrom(fd_of(s.sock), buf, size, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(from),
-                    from_len);
+size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
+    mmsghdr msgs[kCallBatch];
+    iovec iov[kCallBatch];
+    const size_t want = std::min(in.size(), kCallBatch);
+    for (size_t i = 0; i < want; ++i) {
+        iov[i] = iovec{in[i].buf, in[i].cap_bytes};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &in[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(fd_of(s.sock), msgs, static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+        in[i].size_bytes = msgs[i].msg_len;
+        in[i].from_len = msgs[i].msg_hdr.msg_namelen;
+    }
+    return static_cast<size_t>(n);
 }
 
-bool net_send(NetSocket &s, const char *bytes, size_t size, const sockaddr_storage &to, socklen_t len) {
-    return sendto(fd_of(s.sock), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
-                  len) == static_cast<ssize_t>(size);
+NetSendReport net_send_batch(NetSocket &s, std::span<const NetOut> out) {
+    NetSendReport r;
+    SendCall c;
+    while (r.sent < out.size()) {
+        build_call(c, out.subspan(r.sent), s.segment);
+        ++r.calls;
+        const int n = sendmmsg(fd_of(s.sock), c.msgs, c.count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EIO || errno == EINVAL) && s.segment && c.run[0] > 1) {
+            s.segment = false; // the path refuses segments: one datagram per message from now on
+            continue;
+        }
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) r.segmented += c.run[i] > 1 ? static_cast<uint32_t>(c.run[i]) : 0;
+        r.sent += datagrams_in(c, static_cast<size_t>(n));
+    }
+    return r;
+}
+
+bool net_send(NetSocket &s, const char *bytes, size_t size, const sockaddr_storage *to, socklen_t len) {
+    return sendto(fd_of(s.sock), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to),
+                  to ? len : 0) == static_cast<ssize_t>(size);
 }
 
 } // namespace mesk

@@ -4,7 +4,10 @@
 // here: a datagram longer than the buffer fails with WSAEMSGSIZE (reported
 // as longer than the buffer), and an ICMP "port unreachable" for an earlier
 // send would fail later receives with WSAECONNRESET unless SIO_UDP_CONNRESET
-// is turned off, which a UDP peer that went away must not cause.
+// is turned off, which a UDP peer that went away must not cause. Batches
+// are sent and received one call per datagram: WSASendMsg takes one
+// datagram per call, and registered I/O would need buffers registered up
+// front and a completion queue per socket.
 #include "net.h"
 
 #include <mswsock.h>
@@ -79,23 +82,49 @@ uint16_t net_bound_port(const NetSocket &s) {
 // The ready event is auto-reset and Winsock sets it again for every datagram
 // that arrives after a receive, so a wait after draining the socket cannot
 // miss one.
-bool net_wait_readable(NetSocket &s) {
-    const HANDLE events[2] = {event_of(s.ready), event_of(s.wake)};
-    return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
+    return connect(sock_of(s), reinterpret_cast<const sockaddr *>(&to), len) == 0;
+}
+
+// The wake event is auto-reset: the wait that reports it consumes it.
+NetWait net_wait(NetSocket &s) {
+    const HANDLE events[2] = {event_of(s.wake), event_of(s.ready)};
+    switch (WaitForMultipleObjects(2, events, FALSE, INFINITE)) {
+    case WAIT_OBJECT_0: return NetWait::Woken;
+    case WAIT_OBJECT_0 + 1: return NetWait::Readable;
+    default: return NetWait::Failed;
+    }
 }
 
 void net_wake(NetSocket &s) { SetEvent(event_of(s.wake)); }
 
-long net_recv(NetSocket &s, char *buf, size_t size, sockaddr_storage *from, socklen_t *from_len) {
-    *from_len = sizeof *from;
-    const int n = recvfrom(sock_of(s), buf, static_cast<int>(size), 0, reinterpret_cast<sockaddr *>(from), from_len);
-    if (n >= 0) return n;
-    return WSAGetLastError() == WSAEMSGSIZE ? static_cast<long>(size) + 1 : -1;
+size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
+    size_t n = 0;
+    for (; n < in.size(); ++n) {
+        NetIn &d = in[n];
+        int from_len = sizeof d.from;
+        const int got = recvfrom(sock_of(s), d.buf, static_cast<int>(d.cap_bytes), 0,
+                                 reinterpret_cast<sockaddr *>(&d.from), &from_len);
+        if (got < 0 && WSAGetLastError() != WSAEMSGSIZE) break;
+        d.size_bytes = got < 0 ? d.cap_bytes + 1 : static_cast<size_t>(got);
+        d.from_len = from_len;
+    }
+    return n;
 }
 
-bool net_send(NetSocket &s, const char *bytes, size_t size, const sockaddr_storage &to, socklen_t len) {
-    return sendto(sock_of(s), bytes, static_cast<int>(size), 0, reinterpret_cast<const sockaddr *>(&to), len) ==
-           static_cast<int>(size);
+NetSendReport net_send_batch(NetSocket &s, std::span<const NetOut> out) {
+    NetSendReport r;
+    for (const NetOut &d : out) {
+        ++r.calls;
+        if (!net_send(s, d.bytes, d.size_bytes, d.to, d.to_len)) break;
+        ++r.sent;
+    }
+    return r;
+}
+
+bool net_send(NetSocket &s, const char *bytes, size_t size, const sockaddr_storage *to, socklen_t len) {
+    return sendto(sock_of(s), bytes, static_cast<int>(size), 0, reinterpret_cast<const sockaddr *>(to),
+                  to ? len : 0) == static_cast<int>(size);
 }
 
 } // namespace mesk

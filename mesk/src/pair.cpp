@@ -37,8 +37,9 @@ int32_t pair_create(int32_t *sid_a, int32_t *sid_b) {
     return 0;
 }
 
-int32_t pair_write(Session &s, uint8_t channel, std::span<const char> bytes) {
-    Link &link = *s.link;
+int32_t pair_write(const SessionRef &ref, uint8_t channel, std::span<const char> bytes) {
+    Session &s = *ref.s;
+    Link &link = *ref.link;
     std::lock_guard lock(link.pump.mu);
     if (link.pump.stop.load(std::memory_order_relaxed)) return MESK_ERR_UNKNOWN_SESSION;
     if (s.state.load() != MESK_STATE_OPEN) return MESK_ERR_BROKEN;

@@ -13,7 +13,7 @@ namespace mesk {
 int32_t pair_create(int32_t *sid_a, int32_t *sid_b);
 // Queues one datagram for the peer: its size, MESK_ERR_BROKEN, or
 // MESK_ERR_UNKNOWN_SESSION when the pair is being destroyed.
-int32_t pair_write(Session &s, uint8_t channel, std::span<const char> bytes);
+int32_t pair_write(const SessionRef &ref, uint8_t channel, std::span<const char> bytes);
 
 } // namespace mesk
 

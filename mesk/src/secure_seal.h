@@ -83,7 +83,9 @@ void seal_receiver_init(SealReceiver &r, const uint8_t key[kNoiseKeyBytes]);
 // returns the size, or 0 when the counters have run out.
 size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<const char> body, char *out,
                      uint64_t now_us);
-// Opens a sealed datagram into plain (its size - 33 bytes) and sets *plain_size.
+// Opens a sealed datagram into plain (its size - 33 bytes) and sets
+// *plain_size. plain may be where the sealed body lies (in place), but no
+// other place inside d.
 OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, size_t *plain_size);
 
 } // namespace mesk

@@ -67,7 +67,7 @@ MESK_API int32_t Mesk_Session_Write(int32_t sid, const char *buf, int32_t size, 
     SessionRef ref = registry_find(sid);
     if (!ref) return MESK_ERR_UNKNOWN_SESSION;
     const std::span<const char> bytes(buf, static_cast<size_t>(size));
-    return ref.link->write(*ref.s, channel, bytes);
+    return ref.link->write(ref, channel, bytes);
 }
 
 MESK_API int32_t Mesk_Check_Session_Status(int32_t sid) {

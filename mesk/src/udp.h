@@ -2,17 +2,21 @@
 // sessions built on the shared link machinery.
 //
 // An endpoint is a listener's socket (many sessions, found by token) or a
-// client session's own socket (one session). Its receive thread checks every
-// datagram (size, token, peer address, kind) and queues accepted data on the
-// session's inbound lane, whose pump delivers it to the callbacks like an
-// in-process pair. Outbound data leaves in the writer's call with one sendto
-// from a stack frame; an impaired session queues it on its outbound lane and
-// the pump sends it when due.
+// client session's own socket (one session, connected to the listener once
+// it has answered). Its receive thread takes datagrams in batches of up to
+// kRecvBatch, checks each (size, token, peer address, kind) and hands
+// accepted data to the session's callbacks itself, in arrival order, under
+// the SessionLock; each channel that got data has its idle callback run
+// once the batch has been handled. Outbound datagrams go through the
+// endpoint's send queue (udp_send_queue.h), which the receive thread also
+// flushes; an impaired session first queues them on its outbound lane and
+// its pump passes them on when due.
 //
-// Locks: endpoint mutex -> registry mutex, endpoint mutex -> pump mutex (the
-// receive thread queues data after it has released the endpoint mutex). No
-// thread takes the endpoint mutex while it holds a pump mutex or the
-// SessionLock.
+// Locks: endpoint mutex -> registry mutex, endpoint mutex -> pump mutex;
+// SessionLock -> send queue mutexes (a callback writes), pump mutex -> send
+// queue mutexes (an impaired writer flushes). No thread takes the endpoint
+// mutex while it holds a pump mutex or the SessionLock, nor anything while
+// it holds a send queue mutex.
 #ifndef MESK_UDP_H
 #define MESK_UDP_H
 
@@ -26,6 +30,7 @@
 
 #include "link.h"
 #include "net.h"
+#include "udp_send_queue.h"
 #include "udp_wire.h"
 
 namespace mesk {
@@ -51,6 +56,9 @@ constexpr uint32_t kUdpDefaultSessionsPerSource = 32;
 constexpr uint32_t kUdpDefaultHandshakesPerSec = 500;
 constexpr uint32_t kUdpDefaultHandshakesPerSource = 50;
 
+// Datagrams one receive call takes at most.
+constexpr uint32_t kRecvBatch = 64;
+
 struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;
     bool is_listener = false;
@@ -61,7 +69,10 @@ struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     OsThread thread;
     bool thread_started = false;
     std::atomic<bool> stop{false};
+    std::atomic<bool> connected{false}; // sends go to the connected peer
     UdpDropCounters drops;
+    UdpBatchCounters batches;
+    UdpSendQueue sendq;
 
     std::mutex mu; // guards everything below
     std::condition_variable cv; // a session waits for Accept, or a WELCOME came
@@ -114,8 +125,22 @@ int32_t endpoint_open(const PeerAddr &bind, bool is_listener, const MeskUdpSetti
                       std::shared_ptr<UdpEndpoint> *out);
 // Ends the receive thread (not callable from it).
 void endpoint_stop(UdpEndpoint &ep);
-// One sendto without waiting; false (and counted) when the kernel refused it.
-bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size);
+// Sends one datagram now, after what is queued (a refusal is counted).
+void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size);
+// The send queue's next slot, with its mutex held in `lock` (flushing first
+// when it is full). The caller fills bytes and size_bytes, then commits.
+SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock);
+// Queues the reserved slot for `link`'s peer and releases the lock; it
+// leaves as the queue's rules say, or at the caller's endpoint_flush.
+enum class SendWhen { ByRules, AtBatchEnd };
+// `keep` holds the link until the datagram has left (empty when the caller
+// flushes before it lets the link go).
+void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSlot *slot, Link &link,
+                     const std::shared_ptr<Link> &keep, SendWhen when);
+// Sends what is queued now.
+void endpoint_flush(UdpEndpoint &ep);
+// Connects a client's socket to its listener.
+void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to);
 
 // Keys of the endpoint's tables: address and port; those and a HELLO's
 // nonce; the address alone (what the per-source limits count).
@@ -141,8 +166,11 @@ std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const
 // Registers the session and starts its pump. 0, or the code of the failure
 // (the link is then ended).
 int32_t udp_open_link(const std::shared_ptr<Link> &link);
-// Queues accepted data for the session's callbacks (receive thread).
-void udp_queue_inbound(Link &link, uint8_t channel, std::span<const char> payload);
+// Accepted data for the session's callbacks, on the receive thread; the
+// channel's idle callback is left to the end of the batch.
+void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t size);
+// The idle callbacks of `channels` (bit c = channel c) after a batch.
+void udp_after_inbound(Link &link, uint32_t channels);
 // Sends a control datagram (KEEPALIVE, CLOSE) to the peer.
 void udp_send_control(Link &link, WireKind kind);
 

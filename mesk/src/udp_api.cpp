@@ -139,6 +139,24 @@ void count_into(const UdpDropCounters &c, MeskUdpDrops *out) {
     out->wrong_mode = c.wrong_mode.load();
 }
 
+void count_into(const UdpBatchCounters &c, MeskUdpBatches *out) {
+    out->send_batches = c.send_batches.load();
+    out->send_calls = c.send_calls.load();
+    out->sent = c.sent.load();
+    out->segmented = c.segmented.load();
+    out->send_lost = c.send_lost.load();
+    out->flush_wakes = c.flush_wakes.load();
+    out->recv_batches = c.recv_batches.load();
+    out->received = c.received.load();
+}
+
+// The socket of a UDP session; null with *rc set otherwise.
+UdpEndpoint *session_endpoint(int32_t sid, SessionRef &ref, int32_t *rc) {
+    ref = registry_find(sid);
+    *rc = !ref ? MESK_ERR_UNKNOWN_SESSION : ref.link->backend != Backend::Udp ? MESK_ERR_BAD_ARG : 0;
+    return *rc == 0 ? udp_state(*ref.link).ep.get() : nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -225,6 +243,7 @@ MESK_API int32_t Mesk_Udp_Connect_Ex(const char *host, uint16_t port, uint32_t t
         endpoint_stop(*ep);
         return MESK_ERR_TIMEOUT;
     }
+    endpoint_connect(*ep, server);
     if (int32_t rc = udp_open_link(link); rc < 0) {
         {
             std::lock_guard lock(ep->mu);
@@ -282,11 +301,33 @@ MESK_API int32_t Mesk_Udp_Listener_Drops(int32_t listener, MeskUdpDrops *out) {
 
 MESK_API int32_t Mesk_Udp_Session_Drops(int32_t sid, MeskUdpDrops *out) {
     if (!out) return MESK_ERR_BAD_ARG;
-    SessionRef ref = registry_find(sid);
-    if (!ref) return MESK_ERR_UNKNOWN_SESSION;
-    if (ref.link->backend != Backend::Udp) return MESK_ERR_BAD_ARG;
-    count_into(udp_state(*ref.link).ep->drops, out);
+    SessionRef ref;
+    int32_t rc = 0;
+    if (UdpEndpoint *ep = session_endpoint(sid, ref, &rc)) count_into(ep->drops, out);
+    return rc;
+}
+
+MESK_API int32_t Mesk_Udp_Listener_Batches(int32_t listener, MeskUdpBatches *out) {
+    if (!out) return MESK_ERR_BAD_ARG;
+    std::shared_ptr<UdpEndpoint> ep = find_listener(listener);
+    if (!ep) return MESK_ERR_UNKNOWN_LISTENER;
+    count_into(ep->batches, out);
     return 0;
+}
+
+MESK_API int32_t Mesk_Udp_Session_Batches(int32_t sid, MeskUdpBatches *out) {
+    if (!out) return MESK_ERR_BAD_ARG;
+    SessionRef ref;
+    int32_t rc = 0;
+    if (UdpEndpoint *ep = session_endpoint(sid, ref, &rc)) count_into(ep->batches, out);
+    return rc;
+}
+
+MESK_API int32_t Mesk_Udp_Fail_Next_Send(int32_t sid, uint32_t pass) {
+    SessionRef ref;
+    int32_t rc = 0;
+    if (UdpEndpoint *ep = session_endpoint(sid, ref, &rc)) ep->sendq.fail_after.store(pass);
+    return rc;
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // Sockets and their receive threads: what comes in is checked here and
-// either queued for a session, answered (handshakes) or dropped and counted.
+// either handed to a session, answered (handshakes) or dropped and counted;
+// and the sending side of the send queue (udp_send_queue.h).
 //
 // Acceptance, in order: longer than the largest datagram -> oversized;
 // shorter than the header -> truncated; token 0 -> a handshake of the kind
@@ -13,11 +14,35 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "udp_protect.h"
 
 namespace mesk {
 namespace {
+
+// The endpoint whose receive thread this is (null on other threads): its
+// writes wait for the end of the receive batch.
+thread_local const UdpEndpoint *tl_receiving = nullptr;
+// When this thread last wrote to a send queue, for the quiet-spell rule.
+thread_local uint64_t tl_last_write_us = 0;
+
+// The sessions that got data in the current receive batch, and on which
+// channels, so that their idle callbacks run once the batch is handled.
+struct ReceiveBurst {
+    std::vector<std::pair<std::shared_ptr<Link>, uint32_t>> touched;
+    uint64_t now_us = 0;
+
+    void note(const std::shared_ptr<Link> &link, uint8_t channel) {
+        for (auto &[l, channels] : touched) {
+            if (l == link) {
+                channels |= 1u << channel;
+                return;
+            }
+        }
+        touched.emplace_back(link, 1u << channel);
+    }
+};
 
 void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -75,8 +100,9 @@ void on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const
 }
 
 // A datagram with a session's token from its peer.
-void on_session_datagram(UdpEndpoint &ep, Link &link, const WireHeader &h, std::span<const char> d) {
-    UdpSessionState &st = udp_state(link);
+void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, const WireHeader &h,
+                         std::span<char> d, ReceiveBurst &burst) {
+    UdpSessionState &st = udp_state(*link);
     const size_t body = d.size() - kWireHeader;
     switch (h.kind) {
     case WireKind::Data:
@@ -84,8 +110,9 @@ void on_session_datagram(UdpEndpoint &ep, Link &link, const WireHeader &h, std::
             count(body < MESK_MIN_DATAGRAM ? ep.drops.truncated : ep.drops.oversized);
             return;
         }
-        st.last_heard_us.store(now_us(), std::memory_order_relaxed);
-        udp_queue_inbound(link, h.channel, d.subspan(kWireHeader));
+        st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
+        udp_deliver_inbound(*link, h.channel, d.data() + kWireHeader, static_cast<uint16_t>(body));
+        burst.note(link, h.channel);
         return;
     case WireKind::KeepAlive:
     case WireKind::Close:
@@ -93,10 +120,10 @@ void on_session_datagram(UdpEndpoint &ep, Link &link, const WireHeader &h, std::
             count(ep.drops.malformed);
             return;
         }
-        st.last_heard_us.store(now_us(), std::memory_order_relaxed);
+        st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
         if (h.kind == WireKind::Close) {
             st.peer_gone.store(true);
-            link_break(link);
+            link_break(*link);
         }
         return;
     default:
@@ -104,7 +131,7 @@ void on_session_datagram(UdpEndpoint &ep, Link &link, const WireHeader &h, std::
     }
 }
 
-void accept_datagram(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
+void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, ReceiveBurst &burst) {
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
@@ -116,32 +143,69 @@ void accept_datagram(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &f
     }
     if (!link) return count(is_peer_of_a_session(ep, from) ? ep.drops.spoofed : ep.drops.stray);
     if (!peer_equal(udp_state(*link).peer, from.addr, from.len)) return count(ep.drops.spoofed);
-    if (!udp_state(*link).secure) return on_session_datagram(ep, *link, h, d);
-    alignas(8) char plain[kWireMaxDatagram];
+    if (!udp_state(*link).secure) return on_session_datagram(ep, link, h, d, burst);
+    // Opened in place of the sealed bytes: what a callback is handed lives
+    // in the receive buffer, as for an unprotected session.
     size_t size = 0;
-    if (protect_open(ep, *link, d, plain, &size)) on_session_datagram(ep, *link, h, {plain, size});
+    if (protect_open(ep, *link, d, &size)) on_session_datagram(ep, link, h, d.first(size), burst);
 }
 
-// Waits until the socket is readable; false when the endpoint stops.
-bool wait_readable(UdpEndpoint &ep) {
-    return !ep.stop.load(std::memory_order_acquire) && net_wait_readable(ep.socket);
+// Receive buffers, reused from batch to batch: one byte beyond the largest
+// datagram each, so that anything longer is reported as such.
+struct ReceiveBuffers {
+    static constexpr size_t kRoom = kWireMaxDatagram + 1;
+    std::vector<char> bytes;
+    std::vector<NetIn> in;
+    bool init() {
+        bytes.resize(kRoom * kRecvBatch);
+        in.resize(kRecvBatch);
+        for (uint32_t i = 0; i < kRecvBatch; ++i) in[i] = NetIn{&bytes[i * kRoom], kRoom, 0, {}, 0};
+        return true;
+    }
+};
+
+// One batch in: every datagram checked and handled in arrival order, then
+// the idle callbacks of what got data, then what the callbacks wrote leaves.
+// Returns the datagrams taken.
+size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
+    const size_t n = net_recv_batch(ep.socket, rb.in);
+    if (n == 0) return 0;
+    count(ep.batches.recv_batches);
+    ep.batches.received.fetch_add(n, std::memory_order_relaxed);
+    burst.now_us = now_us();
+    for (size_t i = 0; i < n; ++i) {
+        NetIn &d = rb.in[i];
+        PeerAddr from;
+        from.addr = d.from;
+        from.len = d.from_len;
+        accept_datagram(ep, std::span<char>(d.buf, d.size_bytes), from, burst);
+    }
+    for (auto &[link, channels] : burst.touched) udp_after_inbound(*link, channels);
+    burst.touched.clear();
+    endpoint_flush(ep);
+    return n;
+}
+
+void receive_run(UdpEndpoint &ep) {
+    ReceiveBuffers rb;
+    rb.init();
+    ReceiveBurst burst;
+    burst.touched.reserve(kRecvBatch);
+    tl_receiving = &ep;
+    for (;;) {
+        const NetWait w = net_wait(ep.socket);
+        if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
+        if (w == NetWait::Woken) endpoint_flush(ep);
+        while (receive_batch(ep, rb, burst) == kRecvBatch) {
+        }
+    }
+    tl_receiving = nullptr;
 }
 
 void *receive_main(void *arg) {
     auto *owner = static_cast<std::shared_ptr<UdpEndpoint> *>(arg);
-    UdpEndpoint &ep = **owner;
     os_thread_set_name("mesk_udp_recv");
-    // One byte beyond the largest datagram, so that anything longer is
-    // reported as such.
-    alignas(8) char buf[kWireMaxDatagram + 1];
-    while (wait_readable(ep)) {
-        for (;;) {
-            PeerAddr from;
-            const long n = net_recv(ep.socket, buf, sizeof buf, &from.addr, &from.len);
-            if (n < 0) break;
-            accept_datagram(ep, std::span<const char>(buf, static_cast<size_t>(n)), from);
-        }
-    }
+    receive_run(**owner);
     delete owner;
     return nullptr;
 }
@@ -244,7 +308,7 @@ static int32_t endpoint_configure(UdpEndpoint &ep, const MeskUdpSettings *s) {
 int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSettings *settings,
                       std::shared_ptr<UdpEndpoint> *out) {
     std::shared_ptr<UdpEndpoint> ep(new (std::nothrow) UdpEndpoint);
-    if (!ep) return MESK_ERR_NO_RESOURCES;
+    if (!ep || send_queue_init(ep->sendq) < 0) return MESK_ERR_NO_RESOURCES;
     ep->is_listener = is_listener;
     if (int32_t rc = endpoint_configure(*ep, settings); rc < 0) return rc;
     if (!net_open(&ep->socket, bind_to.addr, bind_to.len)) return MESK_ERR_SOCKET;
@@ -260,16 +324,73 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSe
     return 0;
 }
 
+// From the receive thread itself (a callback ended its session) the thread
+// is let go: it holds the endpoint until it has returned.
 void endpoint_stop(UdpEndpoint &ep) {
     if (!ep.thread_started || ep.stop.exchange(true)) return;
+    endpoint_flush(ep);
     net_wake(ep.socket);
-    os_thread_join(ep.thread);
+    if (os_thread_is_current(ep.thread)) {
+        os_thread_detach(ep.thread);
+    } else {
+        os_thread_join(ep.thread);
+    }
 }
 
-bool endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
-    if (net_send(ep.socket, bytes, size, to.addr, to.len)) return true;
-    count(ep.drops.send_errors);
-    return false;
+void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
+    std::unique_lock lock(ep.sendq.mu, std::defer_lock);
+    SendSlot *slot = endpoint_reserve(ep, lock);
+    std::memcpy(slot->bytes, bytes, size);
+    slot->size_bytes = static_cast<uint16_t>(size);
+    slot->counters = nullptr;
+    slot->last_sent_us = nullptr;
+    slot->to = to.addr;
+    slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : to.len;
+    ++ep.sendq.filling->count;
+    lock.unlock();
+    endpoint_flush(ep);
+}
+
+SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock) {
+    lock.lock();
+    while (ep.sendq.filling->count == kSendBatch) {
+        lock.unlock();
+        endpoint_flush(ep);
+        lock.lock();
+    }
+    return &ep.sendq.filling->slots[ep.sendq.filling->count];
+}
+
+void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSlot *slot, Link &link,
+                     const std::shared_ptr<Link> &keep, SendWhen when) {
+    UdpSessionState &st = udp_state(link);
+    slot->keep = keep;
+    slot->counters = &link.sessions[0].out->counters;
+    slot->last_sent_us = &st.last_sent_us;
+    slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : st.peer.len;
+    if (slot->to_len) slot->to = st.peer.addr;
+    const uint32_t queued = ++ep.sendq.filling->count;
+    lock.unlock();
+    // From the receive thread or the pump: leaves at the end of their batch.
+    if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
+    const uint64_t now = now_us();
+    const bool quiet = now - tl_last_write_us >= kSendQuietUs;
+    tl_last_write_us = now;
+    if (quiet || queued == kSendBatch) {
+        endpoint_flush(ep);
+    } else if (queued == 1) {
+        count(ep.batches.flush_wakes);
+        net_wake(ep.socket);
+    }
+}
+
+void endpoint_flush(UdpEndpoint &ep) {
+    send_queue_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors);
+}
+
+void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to) {
+    std::lock_guard flushing(ep.sendq.flush_mu);
+    if (net_connect(ep.socket, to.addr, to.len)) ep.connected.store(true, std::memory_order_relaxed);
 }
 
 } // namespace mesk

@@ -195,12 +195,15 @@ void protect_client_start(UdpEndpoint &ep) {
     noise_write_first(sec.hs, {&version, 1}, secure_put_hello(sec.hello, ep.connect_nonce, no_cookie));
 }
 
-bool protect_open(UdpEndpoint &ep, Link &link, std::span<const char> d, char *plain, size_t *plain_size) {
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size) {
     SecureSession &ss = *udp_state(link).secure;
     size_t body = 0;
-    switch (open_datagram(ss.rx, d, plain + kWireHeader, &body)) {
+    // The body opens where it lies (the cipher works in place), then moves
+    // over the counter to follow the header.
+    char *sealed_body = d.data() + kWireHeader + kSealCounterBytes;
+    switch (open_datagram(ss.rx, d, sealed_body, &body)) {
     case OpenResult::Ok:
-        std::memcpy(plain, d.data(), kWireHeader);
+        std::memmove(d.data() + kWireHeader, sealed_body, body);
         *plain_size = kWireHeader + body;
         ss.confirmed = true;
         return true;
@@ -212,9 +215,8 @@ bool protect_open(UdpEndpoint &ep, Link &link, std::span<const char> d, char *pl
     return false;
 }
 
-size_t protect_seal(Link &link, std::span<const char> frame, char *out) {
-    SecureSession &ss = *udp_state(link).secure;
-    return seal_datagram(ss.tx, frame.first(kWireHeader), frame.subspan(kWireHeader), out, now_us());
+size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out) {
+    return seal_datagram(udp_state(link).secure->tx, header, body, out, now_us());
 }
 
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st) {

@@ -55,12 +55,14 @@ void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> 
 // Client, endpoint mutex held: starts the handshake with the connect nonce
 // and writes the HELLO to send (kSecureHelloSize bytes).
 void protect_client_start(UdpEndpoint &ep);
-// Receive thread: opens a sealed datagram of a protected session into plain
-// (header and body); false when dropped (counted).
-bool protect_open(UdpEndpoint &ep, Link &link, std::span<const char> d, char *plain, size_t *plain_size);
-// Seals a frame (header and body) of a protected session into out
-// (kWireSealOverhead bytes more); 0 when the session's counters are spent.
-size_t protect_seal(Link &link, std::span<const char> frame, char *out);
+// Receive thread: opens a sealed datagram of a protected session in place:
+// header and body then start at d.data(), *plain_size bytes. False when
+// dropped (counted).
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size);
+// Seals the header and body of a protected session's datagram into out
+// (kWireSealOverhead bytes more than both); 0 when the session's counters
+// are spent (after 2^64 datagrams, or 2^24 key epochs).
+size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out);
 // Endpoint mutex held: a listener's session has ended.
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st);
 

@@ -1,7 +1,10 @@
 // UDP sessions on the shared link machinery: lane 0 carries what the session
-// sends (only when it is impaired; otherwise the writer sends at once), lane 1
-// what it receives, delivered to the callbacks by the pump. The pump's tick
-// sends keep-alives and breaks a session whose peer has gone silent.
+// sends when it is impaired (otherwise the writer queues it on the
+// endpoint's send queue directly); the pump passes each batch of due
+// datagrams to the send queue and flushes it. What the session receives is
+// handed to the callbacks by the endpoint's receive thread (lane 1 keeps
+// the counters). The pump's tick sends keep-alives and breaks a session
+// whose peer has gone silent.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -23,28 +26,43 @@ std::atomic<uint32_t> g_liveness_ms{MESK_UDP_DEFAULT_LIVENESS_MS};
 std::atomic<uint8_t> g_local_version{MESK_DEFAULT_PROTOCOL_VERSION};
 
 // A protected session seals each datagram as it leaves, so that every copy
-// an impairment makes has a counter of its own.
-bool send_frame(Link &link, const char *frame, size_t size) {
-    UdpSessionState &st = udp_state(link);
-    alignas(8) char sealed[kWireMaxDatagram];
-    if (st.secure) {
-        size = protect_seal(link, {frame, size}, sealed);
-        if (size == 0) return false;
-        frame = sealed;
-    }
-    if (!endpoint_send(*st.ep, st.peer, frame, size)) return false;
-    st.last_sent_us.store(now_us(), std::memory_order_relaxed);
-    return true;
+// an impairment makes has a counter of its own: frame and size then name
+// the sealed datagram in `room`. False when its counters are spent.
+bool wire_form(Link &link, const char *&frame, size_t &size, char *room) {
+    if (!udp_state(link).secure) return true;
+    size = protect_seal(link, {frame, kWireHeader}, {frame + kWireHeader, size - kWireHeader}, room);
+    frame = room;
+    return size != 0;
 }
 
-// Pump sink of the outbound lane: the impaired datagram is due now.
-void send_due(Link &link, int index, Datagram &d) {
-    LaneCounters &c = link.lanes[index].counters;
-    if (send_frame(link, d.bytes + d.offset, d.size)) {
-        c.delivered.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        c.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
-    }
+void send_frame(Link &link, const char *frame, size_t size) {
+    UdpSessionState &st = udp_state(link);
+    alignas(8) char sealed[kWireMaxDatagram];
+    if (!wire_form(link, frame, size, sealed)) return;
+    endpoint_send(*st.ep, st.peer, frame, size);
+    st.last_sent_us.store(now_us(), std::memory_order_relaxed);
+}
+
+// Pump sink of the outbound lane: the impaired datagram is due now. It
+// joins the send queue, which the end of the pump's batch flushes.
+void send_due(Link &link, int index, Datagram &d, bool last) {
+    (void)index;
+    (void)last;
+    UdpEndpoint &ep = *udp_state(link).ep;
+    const char *frame = d.bytes + d.offset;
+    size_t size = d.size;
+    alignas(8) char sealed[kWireMaxDatagram];
+    if (!wire_form(link, frame, size, sealed)) return;
+    std::unique_lock lock(ep.sendq.mu, std::defer_lock);
+    SendSlot *slot = endpoint_reserve(ep, lock);
+    std::memcpy(slot->bytes, frame, size);
+    slot->size_bytes = static_cast<uint16_t>(size);
+    endpoint_commit(ep, lock, slot, link, nullptr, SendWhen::AtBatchEnd);
+}
+
+void send_batch_end(Link &link, int index) {
+    (void)index;
+    endpoint_flush(*udp_state(link).ep);
 }
 
 // Frame = header + payload, written once into `out`.
@@ -54,36 +72,52 @@ size_t build_data(char *out, uint64_t token, uint8_t channel, std::span<const ch
     return kWireHeader + bytes.size();
 }
 
-int32_t udp_write(Session &s, uint8_t channel, std::span<const char> bytes) {
-    Link &link = *s.link;
-    const uint64_t token = udp_state(link).token.load(std::memory_order_relaxed);
-    {
-        std::lock_guard lock(link.pump.mu);
-        if (link.pump.stop.load(std::memory_order_relaxed)) return MESK_ERR_UNKNOWN_SESSION;
-        if (s.state.load() != MESK_STATE_OPEN) return MESK_ERR_BROKEN;
-        Lane &out = *s.out;
-        if (lane_intercepts(out)) {
-            Datagram *d = lane_take_record(out);
-            if (!d) {
-                lane_count_write(out);
-                out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                d->offset = 0;
-                d->channel = channel;
-                d->size = static_cast<uint16_t>(build_data(d->bytes, token, channel, bytes));
-                lane_push(out, d, now_us());
-                link_wake(link);
-            }
-            return static_cast<int32_t>(bytes.size());
-        }
+// The datagram as it leaves, written once into `out`: sealed from the
+// caller's bytes for a protected session. One whose counters are spent
+// sends its bare header, which the peer drops.
+size_t build_wire_data(Link &link, char *out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
+    if (!udp_state(link).secure) return build_data(out, token, channel, bytes);
+    char header[kWireHeader];
+    wire_put_header(header, token, WireKind::Data, channel);
+    const size_t size = protect_seal(link, header, bytes, out);
+    if (size == 0) std::memcpy(out, header, sizeof header);
+    return size ? size : sizeof header;
+}
+
+// An impaired write meets its fate on the outbound lane.
+void queue_impaired(Link &link, Lane &out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
+    Datagram *d = lane_take_record(out);
+    if (!d) {
+        lane_count_write(out);
+        out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
-    char frame[kWireMaxDatagram];
-    const size_t size = build_data(frame, token, channel, bytes);
-    // Not sent (the socket buffer is full): the caller tries again later.
-    if (!send_frame(link, frame, size)) return 0;
-    LaneCounters &c = s.out->counters;
-    c.written.fetch_add(1, std::memory_order_relaxed);
-    c.delivered.fetch_add(1, std::memory_order_relaxed);
+    d->offset = 0;
+    d->channel = channel;
+    d->size = static_cast<uint16_t>(build_data(d->bytes, token, channel, bytes));
+    lane_push(out, d, now_us());
+    link_wake(link);
+}
+
+// Under the pump mutex throughout, so that once the link is stopped no
+// write can still be queueing (its teardown flushes what was queued).
+int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> bytes) {
+    Link &link = *ref.link;
+    UdpSessionState &st = udp_state(link);
+    const uint64_t token = st.token.load(std::memory_order_relaxed);
+    std::lock_guard lock(link.pump.mu);
+    if (link.pump.stop.load(std::memory_order_relaxed)) return MESK_ERR_UNKNOWN_SESSION;
+    if (ref.s->state.load() != MESK_STATE_OPEN) return MESK_ERR_BROKEN;
+    Lane &out = *ref.s->out;
+    if (lane_intercepts(out)) {
+        queue_impaired(link, out, token, channel, bytes);
+    } else {
+        out.counters.written.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock queue(st.ep->sendq.mu, std::defer_lock);
+        SendSlot *slot = endpoint_reserve(*st.ep, queue);
+        slot->size_bytes = static_cast<uint16_t>(build_wire_data(link, slot->bytes, token, channel, bytes));
+        endpoint_commit(*st.ep, queue, slot, link, ref.link, SendWhen::ByRules);
+    }
     return static_cast<int32_t>(bytes.size());
 }
 
@@ -162,8 +196,8 @@ std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const
     s.out = &link->lanes[kOutLane];
     s.in = &link->lanes[kInLane];
     link->sinks[kOutLane] = send_due;
+    link->batch_ends[kOutLane] = send_batch_end;
     link->lane_dest[kInLane] = &s;
-    link->sinks[kInLane] = deliver_to_callbacks;
     link->write = udp_write;
     link->tick = udp_tick;
     link->tell_broken = udp_tell_broken;
@@ -181,12 +215,12 @@ int32_t udp_open_link(const std::shared_ptr<Link> &link) {
     return 0;
 }
 
-void udp_queue_inbound(Link &link, uint8_t channel, std::span<const char> payload) {
-    std::lock_guard lock(link.pump.mu);
-    if (link.pump.stop.load(std::memory_order_relaxed)) return;
-    lane_push_copy(link.lanes[kInLane], channel, payload, now_us());
-    link_wake(link);
+void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t size) {
+    link.lanes[kInLane].counters.written.fetch_add(1, std::memory_order_relaxed);
+    deliver_one(link, kInLane, channel, payload, size);
 }
+
+void udp_after_inbound(Link &link, uint32_t channels) { run_idle_callbacks(link, kInLane, channels); }
 
 void udp_send_control(Link &link, WireKind kind) {
     char frame[kWireHeader];

@@ -1,0 +1,80 @@
+// The send queue of an endpoint: datagrams written to its sessions wait
+// here and leave in order, in batches (net_send_batch).
+//
+// When a queued datagram leaves:
+//   - written on the endpoint's own receive thread (from a receive or idle
+//     callback): when that thread has handled its receive batch, so the
+//     acknowledgements and replies of one burst leave together;
+//   - written on another thread kSendQuietUs or longer after that thread's
+//     previous write: at once, in the writer's call, with whatever was
+//     queued before it;
+//   - written sooner after the previous write: the write that finds the
+//     queue empty wakes the receive thread, which flushes as soon as it
+//     runs; what the writer adds until then leaves in the same batch;
+//   - a write that brings the queue to kSendBatch datagrams flushes it in
+//     the writer's call.
+// Flushes are serialised by flush_mu (taken before mu), so batches leave in
+// the order they were queued. A datagram the system refuses is counted as
+// lost (the lane's dropped_queue_full and the socket's send_errors), and so
+// is the rest of its batch: it never counts as sent.
+#ifndef MESK_UDP_SEND_QUEUE_H
+#define MESK_UDP_SEND_QUEUE_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "net.h"
+#include "udp_wire.h"
+
+namespace mesk {
+
+struct Link;
+struct LaneCounters;
+
+// Datagrams a queue holds; a write that fills it flushes it.
+constexpr uint32_t kSendBatch = 64;
+// A write this long after the writer's previous one is sent at once.
+constexpr uint64_t kSendQuietUs = 10;
+
+struct SendSlot {
+    std::shared_ptr<Link> keep;            // the session stays until its datagram has left
+    LaneCounters *counters;                // its outbound lane's, null for none
+    std::atomic<uint64_t> *last_sent_us;   // its keep-alive clock, null for none
+    sockaddr_storage to;
+    socklen_t to_len;                      // 0: the connected peer
+    uint16_t size_bytes;
+    alignas(8) char bytes[kWireMaxDatagram];
+};
+
+struct SendBuffer {
+    SendSlot slots[kSendBatch];
+    uint32_t count = 0;
+};
+
+// Batch statistics of one socket (MeskUdpBatches).
+struct UdpBatchCounters {
+    std::atomic<uint64_t> send_batches{0}, send_calls{0}, sent{0}, segmented{0}, send_lost{0}, flush_wakes{0},
+        recv_batches{0}, received{0};
+};
+
+struct UdpSendQueue {
+    std::mutex flush_mu;                 // held for a whole flush
+    std::mutex mu;                       // guards `filling`
+    std::unique_ptr<SendBuffer> filling; // what writers append to
+    std::unique_ptr<SendBuffer> sending; // flush_mu: the batch being sent
+    std::atomic<uint32_t> fail_after{UINT32_MAX}; // test fault: the next flush stops after this many
+};
+
+// 0, or MESK_ERR_NO_RESOURCES.
+int32_t send_queue_init(UdpSendQueue &q);
+
+// Sends what is queued, in order; refused datagrams count on send_errors
+// too. Returns the datagrams sent.
+size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                        std::atomic<uint64_t> &send_errors);
+
+} // namespace mesk
+
+#endif
