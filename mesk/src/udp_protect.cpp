@@ -145,8 +145,10 @@ void on_secure_welcome(UdpEndpoint &ep, std::span<const char> d, const PeerAddr 
     SecureWelcome welcome;
     if (!secure_get_welcome(d, &welcome)) return count(ep.drops.malformed);
     std::lock_guard lock(ep.mu);
+    // After Connect the session no longer waits (connecting is reset), but
+    // a WELCOME for its nonce is still a replay, not a stray.
+    if (ep.welcomed && welcome.nonce == ep.connect_nonce) return count(ep.drops.replayed);
     if (!answers_our_hello(ep, welcome.nonce, from)) return count(ep.drops.stray);
-    if (ep.welcomed) return count(ep.drops.replayed);
     // A forged WELCOME must not spoil the handshake: try it on a copy.
     NoiseHandshake hs = ep.secure->hs;
     uint8_t payload[kWelcomePayloadBytes];

@@ -1,21 +1,13 @@
 // UDP sessions over loopback: delivery, several sessions on one listener, the
 // handshake and data frames byte for byte against a scripted peer, drops of
 // bad datagrams, close, break, liveness and impairments.
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
 
 #include "mesk_test_support.h"
+#include "udp_raw_peer.h"
 
 using namespace mesk_test;
 
@@ -48,64 +40,6 @@ std::string welcome(uint8_t version, uint64_t nonce, uint64_t token) {
     return frame(0, kWelcome, 0, kMagic + std::string(1, static_cast<char>(version)) + le64(nonce) + le64(token));
 }
 
-#if defined(_WIN32)
-using RawSocket = SOCKET;
-int poll(pollfd *fds, ULONG count, int timeout_ms) { return WSAPoll(fds, count, timeout_ms); }
-void close(SOCKET s) { closesocket(s); }
-// Winsock must be started before the first socket of the process.
-RawSocket raw_socket() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started ? socket(AF_INET, SOCK_DGRAM, 0) : INVALID_SOCKET;
-}
-#else
-using RawSocket = int;
-RawSocket raw_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }
-#endif
-
-// A plain UDP socket on loopback playing a peer by hand.
-struct RawPeer {
-    RawSocket fd;
-    uint16_t port = 0;
-    RawPeer() {
-        fd = raw_socket();
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~RawPeer() { close(fd); }
-    void send(uint16_t to_port, const std::string &bytes) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to_port);
-        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  ssize_t(bytes.size()));
-    }
-    // The next datagram whose kind byte is not a keep-alive; *from_port gets its source.
-    std::optional<std::string> receive(uint16_t *from_port = nullptr, bool skip_keepalive = true) const {
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kTimeoutMs) != 1) return std::nullopt;
-            char buf[2048];
-            sockaddr_in a{};
-            socklen_t len = sizeof a;
-            const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&a), &len);
-            if (n < 0) return std::nullopt;
-            std::string d(buf, size_t(n));
-            if (skip_keepalive && d.size() == kHeader && (uint8_t(d[8]) >> 5) == kKeepAlive) continue;
-            if (from_port) *from_port = ntohs(a.sin_port);
-            return d;
-        }
-    }
-};
-
 struct Listener {
     int32_t id = 0;
     uint16_t port = 0;
@@ -135,16 +69,6 @@ MeskUdpDrops listener_drops(int32_t id) {
     MeskUdpDrops d{};
     EXPECT_EQ(Mesk_Udp_Listener_Drops(id, &d), 0);
     return d;
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A raw peer that has opened a session with the listener: its token and the
