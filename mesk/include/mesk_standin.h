@@ -171,6 +171,8 @@ typedef struct MeskUdpSettings {
     uint32_t handshakes_per_sec_per_source; /* the same from one address (0: 50) */
     uint32_t rekey_after_ms;           /* protected: a sending key lives this long (0: 120 s) */
     uint32_t cookie_rotate_ms;         /* listener, protected: the cookie secret's period (0: 60 s) */
+    uint32_t cookies_per_sec;          /* listener, protected: COOKIE answers per second; beyond, HELLOs are
+                                          dropped unanswered, so a flood costs little (0: 20000) */
 } MeskUdpSettings;
 
 /* Drops of one socket (a listener's, or a client session's). */
@@ -187,7 +189,7 @@ typedef struct MeskUdpDrops {
     uint64_t replayed;        /* a counter already received, or a handshake repeated after it was used */
     uint64_t stale;           /* a counter older than the window, or a key epoch out of reach */
     uint64_t cookies_sent;    /* HELLOs without a valid cookie, answered with a cookie and nothing kept */
-    uint64_t rate_limited;    /* handshakes beyond the per-second or per-source limits */
+    uint64_t rate_limited;    /* handshakes or cookie answers beyond the per-second or per-source limits */
     uint64_t wrong_mode;      /* a handshake of the other mode (unprotected at a protected end, or back) */
 } MeskUdpDrops;
 

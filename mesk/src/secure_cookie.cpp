@@ -1,7 +1,9 @@
 #include "secure_cookie.h"
+#include "secure_noise.h"
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace mesk {
@@ -9,21 +11,20 @@ namespace {
 
 void mac(const uint8_t secret[kCookieSecretBytes], std::span<const char> source, uint64_t nonce,
          uint8_t out[kCookieBytes]) {
-    static_assert(crypto_auth_hmacsha512256_KEYBYTES == kCookieSecretBytes);
-    uint8_t n[8];
-    for (int i = 0; i < 8; ++i) n[i] = static_cast<uint8_t>(nonce >> (8 * i));
-    crypto_auth_hmacsha512256_state st;
-    crypto_auth_hmacsha512256_init(&st, secret, kCookieSecretBytes);
-    crypto_auth_hmacsha512256_update(&st, reinterpret_cast<const uint8_t *>(source.data()), source.size());
-    crypto_auth_hmacsha512256_update(&st, n, sizeof n);
-    uint8_t full[crypto_auth_hmacsha512256_BYTES];
-    crypto_auth_hmacsha512256_final(&st, full);
-    std::memcpy(out, full, kCookieBytes);
+    static_assert(crypto_shorthash_siphashx24_KEYBYTES == kCookieSecretBytes &&
+                  crypto_shorthash_siphashx24_BYTES == kCookieBytes);
+    // Address and port (at most 18 bytes) and the nonce.
+    uint8_t in[32];
+    const size_t n = std::min(source.size(), sizeof in - 8);
+    std::memcpy(in, source.data(), n);
+    for (int i = 0; i < 8; ++i) in[n + i] = static_cast<uint8_t>(nonce >> (8 * i));
+    crypto_shorthash_siphashx24(out, in, n + 8, secret);
 }
 
 } // namespace
 
 void cookie_jar_init(CookieJar &jar, uint64_t now_us) {
+    secure_init();
     randombytes_buf(jar.secret, sizeof jar.secret);
     jar.has_previous = false;
     jar.rotated_us = now_us;

@@ -1,9 +1,13 @@
 // The listener's stateless cookie: proof that a client receives datagrams
 // at the address it sends from, before the listener keeps anything for it.
 //
-// cookie = first 16 bytes of HMAC-SHA-512-256(secret, address | port | nonce)
+// cookie = SipHash-2-4 with 128-bit output (libsodium's siphashx24) keyed
+// with the secret, of address | port | nonce
 //
-// The secret is random and replaced every rotation period; a cookie made
+// A keyed PRF is all a cookie needs (nobody but the listener checks it),
+// and SipHash costs a few dozen nanoseconds, so a flood of HELLOs costs
+// the listener little more than receiving them. The secret is random and
+// replaced every rotation period; a cookie made
 // under the current or the previous secret is accepted, so a cookie lives
 // one to two periods. Nothing is stored per client: checking a cookie is
 // recomputing it. The jar belongs to the listener's receive thread.
@@ -17,7 +21,7 @@
 namespace mesk {
 
 constexpr size_t kCookieBytes = 16;
-constexpr size_t kCookieSecretBytes = 32;
+constexpr size_t kCookieSecretBytes = 16;
 constexpr uint64_t kCookieRotateUs = 60ull * 1000 * 1000;
 
 struct CookieJar {

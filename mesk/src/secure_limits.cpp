@@ -10,9 +10,13 @@ bool limits_admit(HandshakeLimits &l, const std::string &source, uint64_t now_us
         l.per_source.clear();
     }
     if (l.total_per_sec && l.total_in_window >= l.total_per_sec) return false;
+    if (!l.per_source_per_sec) {
+        ++l.total_in_window;
+        return true;
+    }
     auto it = l.per_source.find(source);
     const uint32_t seen = it == l.per_source.end() ? 0 : it->second;
-    if (l.per_source_per_sec && seen >= l.per_source_per_sec) return false;
+    if (seen >= l.per_source_per_sec) return false;
     ++l.total_in_window;
     l.per_source[source] = seen + 1;
     return true;

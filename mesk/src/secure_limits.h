@@ -18,7 +18,8 @@ struct HandshakeLimits {
     uint32_t total_per_sec = 0;
     uint64_t window_start_us = 0;
     uint32_t total_in_window = 0;
-    // Sources that started a handshake this second (at most total_per_sec).
+    // Sources that started a handshake this second (at most total_per_sec;
+    // none kept without a per-source limit).
     std::unordered_map<std::string, uint32_t> per_source;
 };
 

@@ -90,8 +90,14 @@ void nonce_of(uint64_t n, uint8_t out[crypto_aead_chacha20poly1305_ietf_NPUBBYTE
 
 } // namespace
 
+bool secure_init() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
 void noise_init(NoiseHandshake &hs, bool initiator, std::span<const uint8_t> prologue,
                 const uint8_t psk[kNoiseKeyBytes], const uint8_t *fixed_e_priv) {
+    secure_init();
     // The name is shorter than HASHLEN: h is the name padded with zeros.
     static_assert(sizeof kNoiseProtocolName - 1 <= kNoiseHashBytes);
     std::memset(hs.h, 0, sizeof hs.h);

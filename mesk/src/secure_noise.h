@@ -51,6 +51,11 @@ struct NoiseSessionKeys {
     uint8_t recv[kNoiseKeyBytes];
 };
 
+// Makes libsodium ready (its fastest implementations for this processor);
+// false when it cannot start. Every init function below calls it; once
+// done it costs an atomic load.
+bool secure_init();
+
 // Starts a handshake with the prologue both sides must agree on. The
 // ephemeral key is drawn from the system; a test passes its own private key.
 void noise_init(NoiseHandshake &hs, bool initiator, std::span<const uint8_t> prologue,

@@ -70,6 +70,7 @@ void replay_accept(ReplayWindow &w, uint64_t counter) {
 }
 
 void seal_sender_init(SealSender &s, const uint8_t key[kNoiseKeyBytes], uint64_t rekey_after_us, uint64_t now_us) {
+    secure_init();
     std::lock_guard lock(s.mu);
     std::memcpy(s.key, key, kNoiseKeyBytes);
     s.epoch = 0;
@@ -79,6 +80,7 @@ void seal_sender_init(SealSender &s, const uint8_t key[kNoiseKeyBytes], uint64_t
 }
 
 void seal_receiver_init(SealReceiver &r, const uint8_t key[kNoiseKeyBytes]) {
+    secure_init();
     r = SealReceiver{};
     std::memcpy(r.cur.key, key, kNoiseKeyBytes);
     r.cur.valid = true;

@@ -55,6 +55,7 @@ struct SecureSession;
 constexpr uint32_t kUdpDefaultSessionsPerSource = 32;
 constexpr uint32_t kUdpDefaultHandshakesPerSec = 500;
 constexpr uint32_t kUdpDefaultHandshakesPerSource = 50;
+constexpr uint32_t kUdpDefaultCookiesPerSec = 20000;
 
 // Datagrams one receive call takes at most.
 constexpr uint32_t kRecvBatch = 64;

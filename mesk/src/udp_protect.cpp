@@ -20,7 +20,8 @@ std::span<const uint8_t> prologue_of(uint64_t nonce, uint8_t buf[kSecurePrologue
     return {buf, kSecurePrologueBytes};
 }
 
-void send_cookie(UdpEndpoint &ep, const SecureHello &hello, const PeerAddr &from) {
+void send_cookie(UdpEndpoint &ep, const SecureHello &hello, const PeerAddr &from, uint64_t now) {
+    if (!limits_admit(ep.secure->cookie_budget, {}, now)) return count(ep.drops.rate_limited);
     char out[kCookieReplySize];
     uint8_t cookie[kCookieBytes];
     cookie_make(ep.secure->cookies, udp_addr_key(from.addr), hello.nonce, cookie);
@@ -84,7 +85,7 @@ void on_secure_hello(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &f
     const uint64_t now = now_us();
     cookie_rotate(sec.cookies, now);
     if (!cookie_check(sec.cookies, udp_addr_key(from.addr), hello.nonce, hello.cookie))
-        return send_cookie(ep, hello, from);
+        return send_cookie(ep, hello, from, now);
     const std::string key = udp_hello_key(from.addr, hello.nonce);
     {
         std::lock_guard lock(ep.mu);
@@ -165,8 +166,7 @@ void on_secure_welcome(UdpEndpoint &ep, std::span<const char> d, const PeerAddr 
 bool protect_available() { return true; }
 
 int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings) {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) return MESK_ERR_UNSUPPORTED;
+    if (!secure_init()) return MESK_ERR_UNSUPPORTED;
     std::shared_ptr<SecureEndpoint> sec(new (std::nothrow) SecureEndpoint);
     if (!sec) return MESK_ERR_NO_RESOURCES;
     std::memcpy(sec->psk, settings.key, sizeof sec->psk);
@@ -174,6 +174,7 @@ int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings) {
     sec->limits.total_per_sec = settings.handshakes_per_sec ? settings.handshakes_per_sec : kUdpDefaultHandshakesPerSec;
     sec->limits.per_source_per_sec =
         settings.handshakes_per_sec_per_source ? settings.handshakes_per_sec_per_source : kUdpDefaultHandshakesPerSource;
+    sec->cookie_budget.total_per_sec = settings.cookies_per_sec ? settings.cookies_per_sec : kUdpDefaultCookiesPerSec;
     if (settings.cookie_rotate_ms) sec->cookies.rotate_every_us = uint64_t{settings.cookie_rotate_ms} * 1000;
     cookie_jar_init(sec->cookies, now_us());
     ep.secure = sec;

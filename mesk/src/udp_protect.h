@@ -29,6 +29,7 @@ struct SecureEndpoint {
     // Listener, receive thread:
     CookieJar cookies;
     HandshakeLimits limits;
+    HandshakeLimits cookie_budget; // COOKIE answers per second, in total
     // Listener, under the endpoint mutex: nonces whose sessions have ended,
     // kept while their cookies may still be valid (this generation and the
     // one before), so that a replayed HELLO opens nothing.

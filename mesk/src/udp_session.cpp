@@ -113,9 +113,14 @@ int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> 
         queue_impaired(link, out, token, channel, bytes);
     } else {
         out.counters.written.fetch_add(1, std::memory_order_relaxed);
+        // Sealed before the queue's mutex is taken, so that writers and the
+        // flushing thread do not wait for one another's encryption.
+        alignas(8) char sealed[kWireMaxDatagram];
+        const size_t sealed_size = st.secure ? build_wire_data(link, sealed, token, channel, bytes) : 0;
         std::unique_lock queue(st.ep->sendq.mu, std::defer_lock);
         SendSlot *slot = endpoint_reserve(*st.ep, queue);
-        slot->size_bytes = static_cast<uint16_t>(build_wire_data(link, slot->bytes, token, channel, bytes));
+        if (st.secure) std::memcpy(slot->bytes, sealed, sealed_size);
+        slot->size_bytes = static_cast<uint16_t>(st.secure ? sealed_size : build_data(slot->bytes, token, channel, bytes));
         endpoint_commit(*st.ep, queue, slot, link, ref.link, SendWhen::ByRules);
     }
     return static_cast<int32_t>(bytes.size());
