@@ -32,6 +32,10 @@ uint8_t kind_of(const std::string &d) { return d.size() >= kRawHeader ? uint8_t(
 bool is_token_zero(const std::string &d) { return d.size() >= 8 && d.compare(0, 8, std::string(8, '\0')) == 0; }
 bool is_sealed_data(const std::string &d) { return !is_token_zero(d) && kind_of(d) == kKindData && d.size() > 33; }
 
+// The Windows build has no protection layer: these tests have nothing to test.
+#define REQUIRE_PROTECTION()                                                                                 \
+    if (!Mesk_Udp_Protection_Available()) GTEST_SKIP() << "this build has no protection layer"
+
 MeskUdpSettings keyed(uint8_t fill) {
     MeskUdpSettings s{};
     s.protection = MESK_UDP_PROTECTED;
@@ -255,6 +259,7 @@ const Attack kAttacks[] = {
 class UdpAttack : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(UdpAttack, IsDroppedAndCountedWhileTheSessionCarriesOn) {
+    REQUIRE_PROTECTION();
     const Attack &a = kAttacks[GetParam()];
     Recorder rec;
     Mitm m;
@@ -288,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpAttack, ::testing::Range(size_t{0}, std::size
 // The listener receives no plaintext: nothing the client wrote appears in
 // what crossed the relay.
 TEST(UdpProtected, NothingOnThePathIsReadable) {
+    REQUIRE_PROTECTION();
     Recorder rec;
     Mitm m;
     register_recorder(m.server, 0);
@@ -302,6 +308,7 @@ TEST(UdpProtected, NothingOnThePathIsReadable) {
 // Whole handshakes again, while the session lives and after it ended: no
 // second session, each counted.
 TEST(UdpProtected, ReplayedHandshakesOpenNothing) {
+    REQUIRE_PROTECTION();
     Mitm m;
     std::vector<std::string> hellos, welcomes;
     for (const std::string &d : m.relay.seen_copy(kToListener))
@@ -341,6 +348,7 @@ TEST(UdpProtected, ReplayedHandshakesOpenNothing) {
 // and holds nothing: a COOKIE for a HELLO of the right form, silence for the
 // rest.
 TEST(UdpProtected, AnUnprovenAddressGetsNoLongerReplyAndNoState) {
+    REQUIRE_PROTECTION();
     ProtectedListener l(keyed(1));
     RawPeer raw;
     std::mt19937_64 rng(7);
@@ -370,6 +378,7 @@ TEST(UdpProtected, AnUnprovenAddressGetsNoLongerReplyAndNoState) {
 }
 
 TEST(UdpProtected, AnotherKeyGetsNoSessionAndIsCounted) {
+    REQUIRE_PROTECTION();
     MeskUdpSettings mine = keyed(1), other = keyed(2);
     ProtectedListener l(mine);
     int32_t sid = 0;
@@ -379,6 +388,7 @@ TEST(UdpProtected, AnotherKeyGetsNoSessionAndIsCounted) {
 }
 
 TEST(UdpProtected, TheTwoModesDoNotTalk) {
+    REQUIRE_PROTECTION();
     MeskUdpSettings key = keyed(1);
     int32_t sid = 0;
     {
@@ -396,6 +406,7 @@ TEST(UdpProtected, TheTwoModesDoNotTalk) {
 
 // Handshakes per second from one address, and sessions from one address.
 TEST(UdpProtected, LimitsPerSourceRefuseTheNextHandshake) {
+    REQUIRE_PROTECTION();
     struct Case {
         const char *name;
         uint32_t per_sec_per_source, sessions_per_source;
@@ -421,6 +432,7 @@ TEST(UdpProtected, LimitsPerSourceRefuseTheNextHandshake) {
 // Keys are replaced on the timer while data flows: nothing is lost or
 // refused on the way (a clean loopback link).
 TEST(UdpProtected, KeysRotateWithoutALostDatagram) {
+    REQUIRE_PROTECTION();
     Recorder rec;
     MeskUdpSettings s = keyed(5);
     s.rekey_after_ms = 5;
@@ -448,6 +460,7 @@ TEST(UdpProtected, KeysRotateWithoutALostDatagram) {
 // never reads): the listener answers each with a COOKIE, keeps nothing, and
 // a session it already has goes on delivering meanwhile.
 TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
+    REQUIRE_PROTECTION();
     Recorder rec;
     MeskUdpSettings s = keyed(9);
     ProtectedListener l(s);
