@@ -194,14 +194,20 @@ typedef struct MeskUdpDrops {
 } MeskUdpDrops;
 
 /*
- * How one socket (a listener's, or a client session's) moved its datagrams.
- * Datagrams written to a UDP session wait in its socket's send queue until
- * the end of the receive batch when written from a callback, and otherwise
- * until the socket's receive thread runs, at once when the writer had been
- * quiet for 10 us, or when 64 are queued; they leave together, runs of
- * equal-sized datagrams to one peer as one segmented send where the kernel
- * has it. The receive thread takes up to 64 datagrams per call.
+ * Batching. Datagrams written to a UDP session wait in its socket's send
+ * queue: written from a callback, until the end of the receive batch that
+ * called it; otherwise until the socket's receive thread runs (the write
+ * that finds the queue empty wakes it), at once when nothing had been
+ * written to the socket for MESK_UDP_SEND_QUIET_US and no other flush is
+ * running, or when MESK_UDP_SEND_BATCH are queued. They leave together (Linux: one sendmmsg, runs of equal-sized
+ * datagrams to one peer as one segmented send where the kernel has it).
+ * The receive thread takes up to MESK_UDP_RECV_BATCH datagrams per call.
  */
+#define MESK_UDP_SEND_BATCH 64     /* datagrams */
+#define MESK_UDP_SEND_QUIET_US 10  /* microseconds */
+#define MESK_UDP_RECV_BATCH 64     /* datagrams */
+
+/* How one socket (a listener's, or a client session's) moved its datagrams. */
 typedef struct MeskUdpBatches {
     uint64_t send_batches; /* flushes of the send queue that sent something */
     uint64_t send_calls;   /* system calls those flushes made */

@@ -29,22 +29,26 @@ void run_idle_if_quiet(Link &link, Lane &lane, Session &dest, uint8_t channel) {
 
 } // namespace
 
-bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size) {
+bool deliver_locked(Link &link, int index, uint8_t channel, char *bytes, uint16_t size) {
     Lane &lane = link.lanes[index];
     Session &dest = *link.lane_dest[index];
-    if (!session_lock_unless(link.pump.stop)) {
+    MeskRecvCallback cb = dest.rcv_cb[channel];
+    if (!cb || !channel_is_on(dest, channel) || dest.state.load() != MESK_STATE_OPEN) {
         lane.counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    MeskRecvCallback cb = dest.rcv_cb[channel];
-    const bool taken = cb && channel_is_on(dest, channel) && dest.state.load() == MESK_STATE_OPEN;
-    if (!taken) {
-        lane.counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        // Counted first, so whoever sees the callback's effect sees the count.
-        lane.counters.delivered.fetch_add(1, std::memory_order_relaxed);
-        cb(dest.sid, channel, bytes, size, 0);
+    // Counted first, so whoever sees the callback's effect sees the count.
+    lane.counters.delivered.fetch_add(1, std::memory_order_relaxed);
+    cb(dest.sid, channel, bytes, size, 0);
+    return true;
+}
+
+bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size) {
+    if (!session_lock_unless(link.pump.stop)) {
+        link.lanes[index].counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
+        return false;
     }
+    const bool taken = deliver_locked(link, index, channel, bytes, size);
     session_unlock();
     return taken;
 }

@@ -139,6 +139,8 @@ void link_wake(Link &link);
 // under the SessionLock; counts it delivered, or dropped_closed when no
 // callback takes it. True when delivered.
 bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size);
+// The same with the SessionLock already held by the caller.
+bool deliver_locked(Link &link, int index, uint8_t channel, char *bytes, uint16_t size);
 // Runs, under one hold of the SessionLock, the idle callback of each of
 // `channels` on which nothing more is due on lane `index`.
 void run_idle_callbacks(Link &link, int index, uint32_t channels);

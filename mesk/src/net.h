@@ -29,6 +29,7 @@ struct NetSocket {
     uintptr_t ready = UINTPTR_MAX; // Windows: event set when readable
     uintptr_t wake = UINTPTR_MAX;  // event (Windows) or eventfd (POSIX)
     bool segment = false;          // runs may leave as one segmented send (the sending thread's)
+    bool coalesce = false;         // the system may hand over several datagrams in one buffer
 };
 
 // A socket of the address's family, with large buffers, bound to it.
@@ -48,11 +49,17 @@ enum class NetWait { Readable, Woken, Failed };
 NetWait net_wait(NetSocket &s);
 void net_wake(NetSocket &s);
 
+// Room for one coalesced buffer (s.coalesce), and the datagrams it holds
+// at most (the kernel's limit).
+constexpr size_t kNetCoalescedRoom = 65536;
+constexpr size_t kNetMaxCoalesced = 64;
+
 // A receive buffer of a batch, reused from batch to batch.
 struct NetIn {
     char *buf = nullptr;
     size_t cap_bytes = 0;
-    size_t size_bytes = 0; // what arrived; more than cap_bytes when it was cut
+    size_t size_bytes = 0;    // what arrived; more than cap_bytes when it was cut
+    size_t segment_bytes = 0; // coalesced: every datagram this long but the last; 0 = one datagram
     sockaddr_storage from{};
     socklen_t from_len = 0;
 };

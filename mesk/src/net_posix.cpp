@@ -4,7 +4,9 @@
 // generic segmentation, a run of equal-sized datagrams to one peer is one
 // message of the batch that the kernel cuts into datagrams (the last of a
 // run may be shorter). A kernel or route that refuses segmentation turns it
-// off for the socket, and the run is sent again unsegmented.
+// off for the socket, and the run is sent again unsegmented. Where the
+// kernel coalesces received datagrams (UDP_GRO), one buffer of a receive
+// batch may hold a run of them, with their size in a control message.
 #include "net.h"
 
 #include <netinet/udp.h>
@@ -41,6 +43,31 @@ bool segmentation_available(int fd) {
     (void)fd;
     return false;
 #endif
+}
+
+bool coalescing_enabled(int fd) {
+#ifdef UDP_GRO
+    const int on = 1;
+    return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The segment size of a coalesced buffer, 0 for a single datagram.
+size_t segment_size_of(msghdr &h) {
+#ifdef UDP_GRO
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+#else
+    (void)h;
+#endif
+    return 0;
 }
 
 bool same_peer(const NetOut &a, const NetOut &b) {
@@ -125,6 +152,7 @@ bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len) {
     set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&bind_to), len) != 0) return false;
     s->segment = segmentation_available(fd);
+    s->coalesce = coalescing_enabled(fd);
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return false;
     s->wake = static_cast<uintptr_t>(wake);
@@ -170,6 +198,7 @@ void net_wake(NetSocket &s) {
 size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
     mmsghdr msgs[kCallBatch];
     iovec iov[kCallBatch];
+    alignas(cmsghdr) char ctrl[kCallBatch][CMSG_SPACE(sizeof(int))];
     const size_t want = std::min(in.size(), kCallBatch);
     for (size_t i = 0; i < want; ++i) {
         iov[i] = iovec{in[i].buf, in[i].cap_bytes};
@@ -178,12 +207,17 @@ size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
         msgs[i].msg_hdr.msg_namelen = sizeof in[i].from;
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (s.coalesce) {
+            msgs[i].msg_hdr.msg_control = ctrl[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+        }
     }
     const int n = recvmmsg(fd_of(s.sock), msgs, static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
         in[i].size_bytes = msgs[i].msg_len;
         in[i].from_len = msgs[i].msg_hdr.msg_namelen;
+        in[i].segment_bytes = s.coalesce ? segment_size_of(msgs[i].msg_hdr) : 0;
     }
     return static_cast<size_t>(n);
 }

@@ -107,6 +107,7 @@ size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
                                  reinterpret_cast<sockaddr *>(&d.from), &from_len);
         if (got < 0 && WSAGetLastError() != WSAEMSGSIZE) break;
         d.size_bytes = got < 0 ? d.cap_bytes + 1 : static_cast<size_t>(got);
+        d.segment_bytes = 0;
         d.from_len = from_len;
     }
     return n;

@@ -57,8 +57,10 @@ constexpr uint32_t kUdpDefaultHandshakesPerSec = 500;
 constexpr uint32_t kUdpDefaultHandshakesPerSource = 50;
 constexpr uint32_t kUdpDefaultCookiesPerSec = 20000;
 
-// Datagrams one receive call takes at most.
-constexpr uint32_t kRecvBatch = 64;
+// Buffers one receive call fills at most: datagrams, or coalesced runs of
+// them on a socket that coalesces.
+constexpr uint32_t kRecvBatch = MESK_UDP_RECV_BATCH;
+constexpr uint32_t kRecvCoalescedBatch = 16;
 
 struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     NetSocket socket;
@@ -140,7 +142,8 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
                      const std::shared_ptr<Link> &keep, SendWhen when);
 // Sends what is queued now.
 void endpoint_flush(UdpEndpoint &ep);
-// Connects a client's socket to its listener.
+// Connects a client's socket to its listener (on its receive thread, which
+// alone reads the socket).
 void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to);
 
 // Keys of the endpoint's tables: address and port; those and a HELLO's
@@ -156,8 +159,9 @@ bool udp_listener_full(UdpEndpoint &ep, const PeerAddr &from);
 // and waiting for Accept; returns its token, 0 when it could not open.
 uint64_t udp_open_listener_session(UdpEndpoint &ep, const PeerAddr &from, uint64_t token, uint8_t version,
                                    const std::string &hello_key, const std::shared_ptr<SecureSession> &secure);
-// Endpoint mutex held: the client's session has its token; Connect goes on.
-void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version);
+// Endpoint mutex held, receive thread: the client's session has its token
+// from the listener at `from`; Connect goes on.
+void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version, const PeerAddr &from);
 // One line on stderr: this end talks without protection.
 void udp_warn_unprotected(const char *what, const PeerAddr &peer);
 
@@ -167,9 +171,12 @@ std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const
 // Registers the session and starts its pump. 0, or the code of the failure
 // (the link is then ended).
 int32_t udp_open_link(const std::shared_ptr<Link> &link);
-// Accepted data for the session's callbacks, on the receive thread; the
-// channel's idle callback is left to the end of the batch.
+// Accepted data for the session's callbacks, on the receive thread with
+// the SessionLock held; the channel's idle callback is left to the end of
+// the batch.
 void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t size);
+// Accepted data that found the endpoint stopping: counted, not delivered.
+void udp_drop_inbound(Link &link);
 // The idle callbacks of `channels` (bit c = channel c) after a batch.
 void udp_after_inbound(Link &link, uint32_t channels);
 // Sends a control datagram (KEEPALIVE, CLOSE) to the peer.

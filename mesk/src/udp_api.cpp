@@ -243,7 +243,7 @@ MESK_API int32_t Mesk_Udp_Connect_Ex(const char *host, uint16_t port, uint32_t t
         endpoint_stop(*ep);
         return MESK_ERR_TIMEOUT;
     }
-    endpoint_connect(*ep, server);
+
     if (int32_t rc = udp_open_link(link); rc < 0) {
         {
             std::lock_guard lock(ep->mu);

@@ -11,11 +11,14 @@
 // replayed or stale; then the kind: DATA below 20 bytes -> truncated, above
 // 1300 -> oversized, control datagrams with a body and unknown kinds ->
 // malformed.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "session_lock.h"
 #include "udp_protect.h"
 
 namespace mesk {
@@ -24,13 +27,21 @@ namespace {
 // The endpoint whose receive thread this is (null on other threads): its
 // writes wait for the end of the receive batch.
 thread_local const UdpEndpoint *tl_receiving = nullptr;
-// When this thread last wrote to a send queue, for the quiet-spell rule.
-thread_local uint64_t tl_last_write_us = 0;
+
+// Accepted data of the current receive batch not yet delivered.
+struct PendingData {
+    Link *link;
+    uint8_t channel;
+    uint16_t size;
+    char *payload;
+};
 
 // The sessions that got data in the current receive batch, and on which
-// channels, so that their idle callbacks run once the batch is handled.
+// channels, so that their idle callbacks run once the batch is handled;
+// and the data waiting to be delivered under one hold of the SessionLock.
 struct ReceiveBurst {
     std::vector<std::pair<std::shared_ptr<Link>, uint32_t>> touched;
+    std::vector<PendingData> pending;
     uint64_t now_us = 0;
 
     void note(const std::shared_ptr<Link> &link, uint8_t channel) {
@@ -43,6 +54,23 @@ struct ReceiveBurst {
         touched.emplace_back(link, 1u << channel);
     }
 };
+
+// Delivers the pending data in arrival order under one hold of the
+// SessionLock (given up, and the data counted as dropped, when the
+// endpoint stops first). The links stay alive through `touched`.
+void deliver_pending(UdpEndpoint &ep, ReceiveBurst &burst) {
+    if (burst.pending.empty()) return;
+    const bool locked = session_lock_unless(ep.stop);
+    for (const PendingData &p : burst.pending) {
+        if (locked) {
+            udp_deliver_inbound(*p.link, p.channel, p.payload, p.size);
+        } else {
+            udp_drop_inbound(*p.link);
+        }
+    }
+    if (locked) session_unlock();
+    burst.pending.clear();
+}
 
 void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -84,7 +112,7 @@ void on_welcome(UdpEndpoint &ep, const Handshake &welcome, const PeerAddr &from)
         return;
     }
     if (ep.welcomed || !ep.connecting) return; // a repeated WELCOME
-    udp_client_welcomed(ep, welcome.token, welcome.version);
+    udp_client_welcomed(ep, welcome.token, welcome.version, from);
 }
 
 void on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from) {
@@ -111,8 +139,8 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
             return;
         }
         st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
-        udp_deliver_inbound(*link, h.channel, d.data() + kWireHeader, static_cast<uint16_t>(body));
         burst.note(link, h.channel);
+        burst.pending.push_back(PendingData{link.get(), h.channel, static_cast<uint16_t>(body), d.data() + kWireHeader});
         return;
     case WireKind::KeepAlive:
     case WireKind::Close:
@@ -122,6 +150,7 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
         }
         st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
         if (h.kind == WireKind::Close) {
+            deliver_pending(ep, burst); // what came before the CLOSE is delivered first
             st.peer_gone.store(true);
             link_break(*link);
         }
@@ -135,7 +164,10 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
-    if (h.token == 0) return on_handshake(ep, h.kind, d, from);
+    if (h.token == 0) {
+        deliver_pending(ep, burst); // a handshake takes locks the delivery must not hold
+        return on_handshake(ep, h.kind, d, from);
+    }
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(ep.mu);
@@ -151,35 +183,51 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
 }
 
 // Receive buffers, reused from batch to batch: one byte beyond the largest
-// datagram each, so that anything longer is reported as such.
+// datagram each, so that anything longer is reported as such, or room for
+// a coalesced run where the socket coalesces (fewer of them then).
 struct ReceiveBuffers {
-    static constexpr size_t kRoom = kWireMaxDatagram + 1;
-    std::vector<char> bytes;
-    std::vector<NetIn> in;
-    bool init() {
-        bytes.resize(kRoom * kRecvBatch);
-        in.resize(kRecvBatch);
-        for (uint32_t i = 0; i < kRecvBatch; ++i) in[i] = NetIn{&bytes[i * kRoom], kRoom, 0, {}, 0};
+    std::unique_ptr<char[]> bytes;
+    NetIn in[kRecvBatch];
+    size_t count = 0;
+    bool init(const NetSocket &s) {
+        const size_t room = s.coalesce ? kNetCoalescedRoom : kWireMaxDatagram + 1;
+        count = s.coalesce ? kRecvCoalescedBatch : kRecvBatch;
+        bytes.reset(new (std::nothrow) char[room * count]);
+        if (!bytes) return false;
+        for (size_t i = 0; i < count; ++i) in[i] = NetIn{&bytes[i * room], room, 0, 0, {}, 0};
         return true;
     }
 };
 
+// Each datagram of one receive buffer (a coalesced run is cut back into
+// its datagrams); returns how many.
+size_t accept_buffer(UdpEndpoint &ep, NetIn &d, ReceiveBurst &burst) {
+    PeerAddr from;
+    from.addr = d.from;
+    from.len = d.from_len;
+    const size_t seg = d.segment_bytes ? d.segment_bytes : d.size_bytes;
+    if (d.segment_bytes == 0 || d.size_bytes > d.cap_bytes) {
+        accept_datagram(ep, std::span<char>(d.buf, d.size_bytes), from, burst);
+        return 1;
+    }
+    size_t n = 0;
+    for (size_t at = 0; at < d.size_bytes; at += seg, ++n)
+        accept_datagram(ep, std::span<char>(d.buf + at, std::min(seg, d.size_bytes - at)), from, burst);
+    return n;
+}
+
 // One batch in: every datagram checked and handled in arrival order, then
 // the idle callbacks of what got data, then what the callbacks wrote leaves.
-// Returns the datagrams taken.
+// Returns the buffers filled.
 size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
-    const size_t n = net_recv_batch(ep.socket, rb.in);
+    const size_t n = net_recv_batch(ep.socket, std::span<NetIn>(rb.in, rb.count));
     if (n == 0) return 0;
     count(ep.batches.recv_batches);
-    ep.batches.received.fetch_add(n, std::memory_order_relaxed);
     burst.now_us = now_us();
-    for (size_t i = 0; i < n; ++i) {
-        NetIn &d = rb.in[i];
-        PeerAddr from;
-        from.addr = d.from;
-        from.len = d.from_len;
-        accept_datagram(ep, std::span<char>(d.buf, d.size_bytes), from, burst);
-    }
+    size_t datagrams = 0;
+    for (size_t i = 0; i < n; ++i) datagrams += accept_buffer(ep, rb.in[i], burst);
+    deliver_pending(ep, burst);
+    ep.batches.received.fetch_add(datagrams, std::memory_order_relaxed);
     for (auto &[link, channels] : burst.touched) udp_after_inbound(*link, channels);
     burst.touched.clear();
     endpoint_flush(ep);
@@ -188,15 +236,16 @@ size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
 
 void receive_run(UdpEndpoint &ep) {
     ReceiveBuffers rb;
-    rb.init();
+    if (!rb.init(ep.socket)) return;
     ReceiveBurst burst;
     burst.touched.reserve(kRecvBatch);
+    burst.pending.reserve(kRecvCoalescedBatch * kNetMaxCoalesced);
     tl_receiving = &ep;
     for (;;) {
         const NetWait w = net_wait(ep.socket);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
-        while (receive_batch(ep, rb, burst) == kRecvBatch) {
+        while (receive_batch(ep, rb, burst) == rb.count) {
         }
     }
     tl_receiving = nullptr;
@@ -275,12 +324,14 @@ uint64_t udp_open_listener_session(UdpEndpoint &ep, const PeerAddr &from, uint64
     return token;
 }
 
-void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version) {
+void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version, const PeerAddr &from) {
     Link &link = *ep.connecting;
     udp_state(link).token.store(token);
     udp_state(link).last_heard_us.store(now_us());
     link.sessions[0].remote_version.store(version);
     ep.by_token[token] = ep.connecting;
+    // From here on only the listener is heard, and the route is looked up once.
+    endpoint_connect(ep, from);
     ep.welcomed = true;
     ep.cv.notify_all();
 }
@@ -374,11 +425,11 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
     // From the receive thread or the pump: leaves at the end of their batch.
     if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
     const uint64_t now = now_us();
-    const bool quiet = now - tl_last_write_us >= kSendQuietUs;
-    tl_last_write_us = now;
-    if (quiet || queued == kSendBatch) {
-        endpoint_flush(ep);
-    } else if (queued == 1) {
+    const bool quiet = now - ep.sendq.last_write_us.exchange(now, std::memory_order_relaxed) >= kSendQuietUs;
+    if (queued == kSendBatch) return endpoint_flush(ep);
+    if (quiet && send_queue_try_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors)) return;
+    // Whoever makes the queue non-empty and does not flush it has it flushed.
+    if (queued == 1) {
         count(ep.batches.flush_wakes);
         net_wake(ep.socket);
     }

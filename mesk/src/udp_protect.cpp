@@ -130,7 +130,8 @@ void on_cookie(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
 }
 
 // Endpoint mutex held: the WELCOME opened; the session takes its keys.
-void take_welcome(UdpEndpoint &ep, NoiseHandshake &hs, const uint8_t payload[kWelcomePayloadBytes]) {
+void take_welcome(UdpEndpoint &ep, NoiseHandshake &hs, const uint8_t payload[kWelcomePayloadBytes],
+                  const PeerAddr &from) {
     Link &link = *ep.connecting;
     UdpSessionState &st = udp_state(link);
     NoiseSessionKeys keys;
@@ -139,7 +140,7 @@ void take_welcome(UdpEndpoint &ep, NoiseHandshake &hs, const uint8_t payload[kWe
     seal_receiver_init(st.secure->rx, keys.recv);
     sodium_memzero(&keys, sizeof keys);
     const uint64_t token = wire_get<uint64_t>(reinterpret_cast<const char *>(payload));
-    udp_client_welcomed(ep, token, payload[8]);
+    udp_client_welcomed(ep, token, payload[8], from);
 }
 
 void on_secure_welcome(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
@@ -157,7 +158,7 @@ void on_secure_welcome(UdpEndpoint &ep, std::span<const char> d, const PeerAddr 
         noise_wipe(hs);
         return count(ep.drops.unauthenticated);
     }
-    take_welcome(ep, hs, payload);
+    take_welcome(ep, hs, payload, from);
     noise_wipe(ep.secure->hs);
 }
 

@@ -42,9 +42,10 @@ int32_t send_queue_init(UdpSendQueue &q) {
     return q.filling && q.sending ? 0 : MESK_ERR_NO_RESOURCES;
 }
 
-size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                        std::atomic<uint64_t> &send_errors) {
-    std::lock_guard flushing(q.flush_mu);
+namespace {
+
+// The flush itself; the caller holds q.flush_mu.
+size_t flush_held(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors) {
     {
         std::lock_guard lock(q.mu);
         if (q.filling->count == 0) return 0;
@@ -62,6 +63,22 @@ size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &st
     add(send_errors, b.count - r.sent);
     settle(b, r.sent, now_us());
     return r.sent;
+}
+
+} // namespace
+
+size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                        std::atomic<uint64_t> &send_errors) {
+    std::lock_guard flushing(q.flush_mu);
+    return flush_held(q, socket, stats, send_errors);
+}
+
+bool send_queue_try_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                          std::atomic<uint64_t> &send_errors) {
+    std::unique_lock flushing(q.flush_mu, std::try_to_lock);
+    if (!flushing.owns_lock()) return false;
+    flush_held(q, socket, stats, send_errors);
+    return true;
 }
 
 } // namespace mesk

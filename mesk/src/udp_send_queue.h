@@ -5,9 +5,11 @@
 //   - written on the endpoint's own receive thread (from a receive or idle
 //     callback): when that thread has handled its receive batch, so the
 //     acknowledgements and replies of one burst leave together;
-//   - written on another thread kSendQuietUs or longer after that thread's
-//     previous write: at once, in the writer's call, with whatever was
-//     queued before it;
+//   - written on another thread kSendQuietUs or longer after the previous
+//     write to the queue from outside the receive thread: at once, in the writer's call, with whatever was
+//     queued before it, unless another flush is running (then as below, so
+//     that writers on several threads do not queue up behind each other's
+//     system calls);
 //   - written sooner after the previous write: the write that finds the
 //     queue empty wakes the receive thread, which flushes as soon as it
 //     runs; what the writer adds until then leaves in the same batch;
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 
+#include "mesk_standin.h"
 #include "net.h"
 #include "udp_wire.h"
 
@@ -34,9 +37,9 @@ struct Link;
 struct LaneCounters;
 
 // Datagrams a queue holds; a write that fills it flushes it.
-constexpr uint32_t kSendBatch = 64;
+constexpr uint32_t kSendBatch = MESK_UDP_SEND_BATCH;
 // A write this long after the writer's previous one is sent at once.
-constexpr uint64_t kSendQuietUs = 10;
+constexpr uint64_t kSendQuietUs = MESK_UDP_SEND_QUIET_US;
 
 struct SendSlot {
     std::shared_ptr<Link> keep;            // the session stays until its datagram has left
@@ -64,6 +67,7 @@ struct UdpSendQueue {
     std::mutex mu;                       // guards `filling`
     std::unique_ptr<SendBuffer> filling; // what writers append to
     std::unique_ptr<SendBuffer> sending; // flush_mu: the batch being sent
+    std::atomic<uint64_t> last_write_us{0};       // the last write from outside the receive thread
     std::atomic<uint32_t> fail_after{UINT32_MAX}; // test fault: the next flush stops after this many
 };
 
@@ -74,6 +78,9 @@ int32_t send_queue_init(UdpSendQueue &q);
 // too. Returns the datagrams sent.
 size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
                         std::atomic<uint64_t> &send_errors);
+// The same unless another flush is running (then false, nothing done).
+bool send_queue_try_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                          std::atomic<uint64_t> &send_errors);
 
 } // namespace mesk
 

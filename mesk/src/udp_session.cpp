@@ -222,7 +222,13 @@ int32_t udp_open_link(const std::shared_ptr<Link> &link) {
 
 void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t size) {
     link.lanes[kInLane].counters.written.fetch_add(1, std::memory_order_relaxed);
-    deliver_one(link, kInLane, channel, payload, size);
+    deliver_locked(link, kInLane, channel, payload, size);
+}
+
+void udp_drop_inbound(Link &link) {
+    LaneCounters &c = link.lanes[kInLane].counters;
+    c.written.fetch_add(1, std::memory_order_relaxed);
+    c.dropped_closed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void udp_after_inbound(Link &link, uint32_t channels) { run_idle_callbacks(link, kInLane, channels); }

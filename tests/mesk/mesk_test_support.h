@@ -132,18 +132,6 @@ inline int32_t write(int32_t sid, const std::string &bytes, uint8_t channel) {
     return Mesk_Session_Write(sid, bytes.data(), static_cast<int32_t>(bytes.size()), channel);
 }
 
-// Polls pred until it holds (a state another thread reaches without telling
-// anyone); false after the hang bound.
-template <typename Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 inline MeskCounters counters(int32_t sid) {
     MeskCounters c{};
     EXPECT_EQ(Mesk_Session_Get_Counters(sid, &c), 0);

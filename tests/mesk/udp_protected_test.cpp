@@ -17,18 +17,17 @@
 #include <vector>
 
 #include "mesk_test_support.h"
-#include "udp_raw_peer.h"
+#include "udp_test_support.h"
 
 using namespace mesk_test;
 
 namespace {
 
-constexpr uint32_t kTimeoutMs = 5000;
 constexpr uint8_t kKindData = 0, kKindClose = 2, kKindHello = 3, kKindWelcome = 5;
 constexpr size_t kHelloBytes = 87, kCookieBytes = 37;
 constexpr size_t kCounterAt = 9, kSealedFront = 17;
 
-uint8_t kind_of(const std::string &d) { return d.size() >= kRawHeader ? uint8_t(d[8]) >> 5 : 0xFF; }
+uint8_t kind_of(const std::string &d) { return d.size() >= kHeader ? uint8_t(d[8]) >> 5 : 0xFF; }
 bool is_token_zero(const std::string &d) { return d.size() >= 8 && d.compare(0, 8, std::string(8, '\0')) == 0; }
 bool is_sealed_data(const std::string &d) { return !is_token_zero(d) && kind_of(d) == kKindData && d.size() > 33; }
 
@@ -41,12 +40,6 @@ MeskUdpSettings keyed(uint8_t fill) {
     s.protection = MESK_UDP_PROTECTED;
     for (size_t i = 0; i < sizeof s.key; ++i) s.key[i] = static_cast<uint8_t>(fill + i);
     return s;
-}
-
-MeskUdpDrops drops_of_listener(int32_t id) {
-    MeskUdpDrops d{};
-    EXPECT_EQ(Mesk_Udp_Listener_Drops(id, &d), 0);
-    return d;
 }
 
 MeskUdpDrops drops_of_session(int32_t sid) {
@@ -242,7 +235,7 @@ const Attack kAttacks[] = {
      [](const MeskUdpDrops &d) { return d.unauthenticated + d.stale; }, 200, true},
     {"forge a bare CLOSE header with the token", 100,
      [](Relay &r, const std::string &d, uint32_t) {
-         r.forward(kToListener, forged_like(d, kKindClose, kRawHeader, 0));
+         r.forward(kToListener, forged_like(d, kKindClose, kHeader, 0));
          r.forward(kToListener, d);
      },
      [](const MeskUdpDrops &d) { return d.truncated; }, 100, true},
@@ -269,7 +262,7 @@ TEST_P(UdpAttack, IsDroppedAndCountedWhileTheSessionCarriesOn) {
         if (dir == kToListener && is_sealed_data(d)) a.on_data(r, d, seen_data++);
         else r.forward(dir, d);
     });
-    const MeskUdpDrops before = drops_of_listener(m.listener.id);
+    const MeskUdpDrops before = listener_drops(m.listener.id);
     write_paced(m.client, 0, a.datagrams, seen_data);
     m.relay.set_attack([&](Relay &r, Dir dir, const std::string &d) {
         if (dir == kToListener && is_sealed_data(d)) seen_data++;
@@ -280,7 +273,7 @@ TEST_P(UdpAttack, IsDroppedAndCountedWhileTheSessionCarriesOn) {
     write_paced(m.client, a.datagrams, a.datagrams + 20, seen_data);
     await_delivery(rec, a.all_delivered ? 0 : a.datagrams, a.datagrams + 20);
     expect_intact_once(rec, a.datagrams + 20);
-    const uint64_t counted = a.counter(drops_of_listener(m.listener.id)) - a.counter(before);
+    const uint64_t counted = a.counter(listener_drops(m.listener.id)) - a.counter(before);
     EXPECT_EQ(counted, a.expected);
     EXPECT_EQ(Mesk_Check_Session_Status(m.server), 0);
     EXPECT_EQ(Mesk_Check_Session_Status(m.client), 0);
@@ -321,24 +314,24 @@ TEST(UdpProtected, ReplayedHandshakesOpenNothing) {
     // HELLO as a replay rather than a repeat.
     ASSERT_EQ(write(m.client, numbered(1, 100), 0), 100);
     ASSERT_TRUE(eventually([&] { return !m.relay.seen_copy(kToListener).empty() && is_sealed_data(m.relay.seen_copy(kToListener).back()); }));
-    const MeskUdpDrops l0 = drops_of_listener(m.listener.id), c0 = drops_of_session(m.client);
+    const MeskUdpDrops l0 = listener_drops(m.listener.id), c0 = drops_of_session(m.client);
     {
         std::lock_guard lock(m.relay.mu);
         m.relay.forward(kToListener, hellos.back());
         m.relay.forward(kToClient, welcomes.back());
     }
-    ASSERT_TRUE(eventually([&] { return drops_of_listener(m.listener.id).replayed == l0.replayed + 1; }));
+    ASSERT_TRUE(eventually([&] { return listener_drops(m.listener.id).replayed == l0.replayed + 1; }));
     ASSERT_TRUE(eventually([&] { return drops_of_session(m.client).replayed == c0.replayed + 1; }));
     std::printf("attack table | %-44s | counted %6d | listener and client each count one\n",
                 "replay the HELLO and WELCOME (session open)", 2);
     Mesk_Session_Close(m.server);
     ASSERT_TRUE(eventually([&] { return Mesk_Check_Session_Status(m.client) < 0; }));
-    const MeskUdpDrops l1 = drops_of_listener(m.listener.id);
+    const MeskUdpDrops l1 = listener_drops(m.listener.id);
     {
         std::lock_guard lock(m.relay.mu);
         m.relay.forward(kToListener, hellos.back());
     }
-    ASSERT_TRUE(eventually([&] { return drops_of_listener(m.listener.id).replayed == l1.replayed + 1; }));
+    ASSERT_TRUE(eventually([&] { return listener_drops(m.listener.id).replayed == l1.replayed + 1; }));
     int32_t again = 0;
     EXPECT_EQ(Mesk_Udp_Accept(m.listener.id, 200, &again), MESK_ERR_TIMEOUT);
     std::printf("attack table | %-44s | counted %6d | no session opened\n", "replay the HELLO (session ended)", 1);
@@ -355,7 +348,7 @@ TEST(UdpProtected, AnUnprovenAddressGetsNoLongerReplyAndNoState) {
     auto hello_like = [&](size_t size) {
         std::string d(size, '\0');
         for (char &c : d) c = static_cast<char>(rng());
-        if (size >= kRawHeader) d.replace(0, 9, std::string(8, '\0') + std::string(1, char(kKindHello << 5)));
+        if (size >= kHeader) d.replace(0, 9, std::string(8, '\0') + std::string(1, char(kKindHello << 5)));
         if (size >= 13) d.replace(9, 4, "MKSU");
         if (size >= 14) d[13] = 1;
         return d;
@@ -372,7 +365,7 @@ TEST(UdpProtected, AnUnprovenAddressGetsNoLongerReplyAndNoState) {
     }
     int32_t sid = 0;
     EXPECT_EQ(Mesk_Udp_Accept(l.id, 50, &sid), MESK_ERR_TIMEOUT);
-    const MeskUdpDrops d = drops_of_listener(l.id);
+    const MeskUdpDrops d = listener_drops(l.id);
     EXPECT_EQ(d.cookies_sent, 2u);
     EXPECT_EQ(d.truncated + d.malformed, 200u);
 }
@@ -383,7 +376,7 @@ TEST(UdpProtected, AnotherKeyGetsNoSessionAndIsCounted) {
     ProtectedListener l(mine);
     int32_t sid = 0;
     EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, 300, &other, &sid), MESK_ERR_TIMEOUT);
-    EXPECT_GE(drops_of_listener(l.id).unauthenticated, 1u);
+    EXPECT_GE(listener_drops(l.id).unauthenticated, 1u);
     EXPECT_EQ(Mesk_Udp_Accept(l.id, 50, &sid), MESK_ERR_TIMEOUT);
 }
 
@@ -394,13 +387,13 @@ TEST(UdpProtected, TheTwoModesDoNotTalk) {
     {
         ProtectedListener l(key);
         EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, 200, unprotected(), &sid), MESK_ERR_TIMEOUT);
-        EXPECT_GE(drops_of_listener(l.id).wrong_mode, 1u);
+        EXPECT_GE(listener_drops(l.id).wrong_mode, 1u);
     }
     int32_t plain = 0;
     ASSERT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, unprotected(), &plain), 0);
     EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", uint16_t(Mesk_Udp_Listener_Port(plain)), 200, &key, &sid),
               MESK_ERR_TIMEOUT);
-    EXPECT_GE(drops_of_listener(plain).wrong_mode, 1u);
+    EXPECT_GE(listener_drops(plain).wrong_mode, 1u);
     Mesk_Udp_Close_Listener(plain);
 }
 
@@ -423,7 +416,7 @@ TEST(UdpProtected, LimitsPerSourceRefuseTheNextHandshake) {
         EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, &sid[0]), 0);
         EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, &sid[1]), 0);
         EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, 300, &s, &sid[2]), MESK_ERR_TIMEOUT);
-        EXPECT_GE(drops_of_listener(l.id).*c.counter, 1u);
+        EXPECT_GE(listener_drops(l.id).*c.counter, 1u);
         Mesk_Session_Close(sid[0]);
         Mesk_Session_Close(sid[1]);
     }
@@ -450,7 +443,7 @@ TEST(UdpProtected, KeysRotateWithoutALostDatagram) {
         while (now_us() < until) std::this_thread::yield();
     }
     expect_intact_once(rec, kRounds * kPerRound);
-    const MeskUdpDrops d = drops_of_listener(l.id);
+    const MeskUdpDrops d = listener_drops(l.id);
     EXPECT_EQ(d.unauthenticated + d.stale + d.replayed, 0u);
     Mesk_Session_Close(client);
     Mesk_Session_Close(server);
@@ -483,9 +476,9 @@ TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
     // The session's datagrams share the listener's socket with the flood;
     // loopback drops some of them when the socket is full, as a network would.
     constexpr uint32_t kDuring = 500, kAfter = 50;
-    ASSERT_TRUE(eventually([&] { return drops_of_listener(l.id).cookies_sent >= 1000; }));
+    ASSERT_TRUE(eventually([&] { return listener_drops(l.id).cookies_sent >= 1000; }));
     for (uint32_t i = 0; i < kDuring; ++i) ASSERT_EQ(write(client, numbered(i, 100), 0), 100);
-    ASSERT_TRUE(eventually([&] { return drops_of_listener(l.id).cookies_sent >= 10000; }));
+    ASSERT_TRUE(eventually([&] { return listener_drops(l.id).cookies_sent >= 10000; }));
     flooding = false;
     flood.join();
     const size_t during = rec.snapshot().size();
@@ -508,7 +501,7 @@ TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
         return have == kAfter;
     }));
     expect_intact_once(rec, kDuring + kAfter);
-    const MeskUdpDrops d = drops_of_listener(l.id);
+    const MeskUdpDrops d = listener_drops(l.id);
     // Besides the flood's, the client's first HELLO and the probes had one.
     EXPECT_LE(d.cookies_sent, sent.load() + 1 + 100);
     EXPECT_GT(d.cookies_sent, 0u);

@@ -3,95 +3,13 @@
 // bad datagrams, close, break, liveness and impairments.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <set>
 
-#include "mesk_test_support.h"
-#include "udp_raw_peer.h"
+#include "udp_test_support.h"
 
 using namespace mesk_test;
 
 namespace {
-
-constexpr uint32_t kTimeoutMs = 5000;
-
-// The wire layout, written out independently of the stand-in's encoder.
-constexpr size_t kHeader = 9;
-enum Kind : uint8_t { kData = 0, kKeepAlive = 1, kClose = 2, kHello = 6, kWelcome = 7 };
-
-std::string le64(uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-uint64_t get64(const std::string &s, size_t at) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(s[at + i])} << (8 * i);
-    return v;
-}
-std::string frame(uint64_t token, Kind kind, uint8_t channel, const std::string &body = "") {
-    return le64(token) + std::string(1, static_cast<char>(kind << 5 | channel)) + body;
-}
-const std::string kMagic = "MKSU";
-std::string hello(uint8_t version, uint64_t nonce) {
-    return frame(0, kHello, 0, kMagic + std::string(1, static_cast<char>(version)) + le64(nonce));
-}
-std::string welcome(uint8_t version, uint64_t nonce, uint64_t token) {
-    return frame(0, kWelcome, 0, kMagic + std::string(1, static_cast<char>(version)) + le64(nonce) + le64(token));
-}
-
-struct Listener {
-    int32_t id = 0;
-    uint16_t port = 0;
-    Listener() {
-        EXPECT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, unprotected(), &id), 0);
-        const int32_t p = Mesk_Udp_Listener_Port(id);
-        EXPECT_GT(p, 0);
-        port = static_cast<uint16_t>(p);
-    }
-    ~Listener() { Mesk_Udp_Close_Listener(id); }
-};
-
-// A client session and the listener's session for it.
-struct Connected {
-    int32_t client = 0, server = 0;
-    explicit Connected(const Listener &l) {
-        EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, unprotected(), &client), 0);
-        EXPECT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
-    }
-    ~Connected() {
-        Mesk_Session_Close(client);
-        Mesk_Session_Close(server);
-    }
-};
-
-MeskUdpDrops listener_drops(int32_t id) {
-    MeskUdpDrops d{};
-    EXPECT_EQ(Mesk_Udp_Listener_Drops(id, &d), 0);
-    return d;
-}
-
-// A raw peer that has opened a session with the listener: its token and the
-// session the listener accepted for it.
-struct HandshakenRaw {
-    RawPeer raw;
-    uint64_t token = 0;
-    int32_t sid = 0;
-    explicit HandshakenRaw(const Listener &l, uint64_t nonce = 0x0102030405060708ull) {
-        raw.send(l.port, hello(6, nonce));
-        auto w = raw.receive();
-        EXPECT_TRUE(w.has_value());
-        if (!w) return;
-        EXPECT_EQ(w->size(), kHeader + 4 + 1 + 8 + 8);
-        EXPECT_EQ(w->substr(0, kHeader), frame(0, kWelcome, 0));
-        EXPECT_EQ(w->substr(kHeader, 4), kMagic);
-        EXPECT_EQ(uint8_t((*w)[kHeader + 4]), MESK_DEFAULT_PROTOCOL_VERSION);
-        EXPECT_EQ(get64(*w, kHeader + 5), nonce);
-        token = get64(*w, kHeader + 13);
-        EXPECT_NE(token, 0u);
-        EXPECT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &sid), 0);
-    }
-};
 
 TEST(Udp, ConnectAcceptAndDeliverBothWays) {
     Recorder rec;
@@ -284,8 +202,16 @@ TEST(Udp, ASilentPeerBreaksTheSessionAndKeepAlivesPreventIt) {
     auto keepalive = silent.raw.receive(nullptr, false);
     ASSERT_TRUE(keepalive.has_value());
     EXPECT_EQ(*keepalive, frame(silent.token, kKeepAlive, 0));
-    // Two liveness periods later the idle real pair is still open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The idle real pair stays open across two liveness periods: the
+    // client's socket has taken nine more keep-alives, eight intervals of a
+    // quarter liveness apart, without the session breaking.
+    MeskUdpBatches heard{};
+    ASSERT_EQ(Mesk_Udp_Session_Batches(live.client, &heard), 0);
+    const uint64_t since = heard.received;
+    EXPECT_TRUE(eventually([&] {
+        Mesk_Udp_Session_Batches(live.client, &heard);
+        return heard.received >= since + 9 || Mesk_Check_Session_Status(live.client) != 0;
+    }));
     EXPECT_EQ(Mesk_Check_Session_Status(live.client), 0);
     EXPECT_EQ(Mesk_Check_Session_Status(live.server), 0);
 }

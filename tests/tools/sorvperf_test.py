@@ -18,7 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 
 BOUND_S = 120
 CLEAN = ["--no-impairment"]
@@ -105,13 +105,19 @@ def case_interval_lines(sorvperf):
         fail("interval lines in %r" % out)
     if "clean: no loss, no delay" not in out or "hashes match" not in out:
         fail("text %r" % out)
+    # The summary names the link too, below the interval lines.
+    if not re.search(r"^  link +clean: no loss", out.split("- - -")[-1], re.M):
+        fail("summary without the link in %r" % out)
 
 
 def case_link_notes(sorvperf):
     cases = [
-        (["--loss", "0"], "keeps the default 5 ms delay"),
-        (["--loss", "0", "--delay", "0"], "clean: no loss, no delay"),
-        ([], "(the default; --no-impairment for a clean link)"),
+        ([], "clean: no loss, no delay"),
+        (["--no-impairment"], "clean: no loss, no delay"),
+        (["--loss", "1"], "emulated loss 1.00% each direction"),
+        (["--lossy"], "emulated loss 2.00% delay 5.0 ms each direction (--lossy)"),
+        (["--lossy", "--loss", "0"], "keeps its 5 ms delay"),
+        (["--lossy", "--loss", "0", "--delay", "0"], "clean: no loss, no delay"),
     ]
     for args, note in cases:
         doc = document(sorvperf, ["--amount", "64k", *args])
@@ -171,14 +177,23 @@ def case_server_serves_until_interrupted(sorvperf):
 def case_interrupted(sorvperf):
     # An interrupt ends a 60 s run in either direction early, with a
     # verified summary of what moved until then.
+    # The interrupt comes once a progress line shows that bytes have moved.
     for direction in ([], ["-R"]):
-        run = subprocess.Popen([*LAUNCHER, sorvperf, "-t", "60", "--json", "--no-progress", *CLEAN, *direction],
+        run = subprocess.Popen([*LAUNCHER, sorvperf, "-t", "60", "--json", *CLEAN, *direction],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        bound = threading.Timer(BOUND_S, run.kill)
+        bound.start()
         try:
-            time.sleep(1.5)
+            seen = b""
+            for line in iter(run.stderr.readline, b""):
+                seen += line
+                if re.match(rb"sorvperf: [1-9]", line):
+                    break
             run.send_signal(signal.SIGINT)
             out, err = run.communicate(timeout=BOUND_S)
+            err = seen + err
         finally:
+            bound.cancel()
             if run.poll() is None:
                 run.kill()
         doc = json.loads(out.decode())

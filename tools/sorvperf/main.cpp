@@ -35,7 +35,9 @@ constexpr uint32_t kConnectTimeoutMs = 10000;
 constexpr uint32_t kAcceptTimeoutMs = 30000;
 constexpr uint32_t kAcceptSliceMs = 500;
 constexpr uint32_t kCloseBoundMs = 5000;
-constexpr uint32_t kDefaultDelayUs = 5000;
+// The --lossy link: a path with some loss and a short delay.
+constexpr uint32_t kLossyLossPpm = 20000;
+constexpr uint32_t kLossyDelayUs = 5000;
 
 constexpr OptionDef kOptions[] = {
     {"time", 't', "SECONDS", "length of the run (default 10)"},
@@ -45,7 +47,8 @@ constexpr OptionDef kOptions[] = {
     {"channels", 'P', "N", "streams per direction (default 1; up to 31, 15 with --both)"},
     {"ping", 0, "", "round trips of 64-byte messages (written, flushed, echoed) instead of bulk"},
     {"idle", 0, "N", "CPU of N created, idle channels in this process over --time"},
-    {"no-impairment", 0, "", "a perfect link: no loss and no delay (default: loss 2%, delay 5 ms each way)"},
+    {"lossy", 0, "", "an emulated lossy link: loss 2% and delay 5 ms each way (the options below adjust it)"},
+    {"no-impairment", 0, "", "a perfect link, as without impairment options (the default)"},
     {"data-seed", 0, "N", "seed of the payload pattern (default 1)"},
     {"udp", 0, "", "run the server as a second process over loopback UDP"},
     {"server", 's', "", "serve runs over UDP until interrupted"},
@@ -90,25 +93,24 @@ void catch_interrupts() {
     tools::catch_interrupts_once(on_interrupt);
 }
 
-MeskImpairment default_impairment() {
+// What --lossy starts from; the impairment options adjust it.
+MeskImpairment lossy_impairment() {
     MeskImpairment m{};
-    m.loss_ppm = 20000;
-    m.delay_us = kDefaultDelayUs;
+    m.loss_ppm = kLossyLossPpm;
+    m.delay_us = kLossyDelayUs;
     m.seed = 1;
     return m;
 }
 
-// What the link keeps, said so that no default goes unnoticed.
+// What the link keeps, said so that no emulated impairment goes unnoticed.
 std::string impairment_note(const tools::Args &args, const MeskImpairment &m) {
     if (tools::impairment_is_none(m))
         return "clean: no loss, no delay, no duplication, reordering or rate limit";
-    std::string t = tools::impairment_describe(m) + " each direction";
-    const bool no_impairment = args.has("no-impairment");
-    const bool delay_default = !no_impairment && !args.has("delay") && m.delay_us == kDefaultDelayUs;
-    if (args.has("loss") && m.loss_ppm == 0 && delay_default)
-        return t + " (--loss 0 keeps the default 5 ms delay; --delay 0 or --no-impairment for a clean link)";
-    if (!no_impairment && !args.has("loss") && !args.has("delay"))
-        return t + " (the default; --no-impairment for a clean link)";
+    std::string t = "emulated " + tools::impairment_describe(m) + " each direction";
+    const bool delay_kept = !args.has("delay") && m.delay_us == kLossyDelayUs;
+    if (args.has("lossy") && args.has("loss") && m.loss_ppm == 0 && delay_kept)
+        return t + " (--lossy --loss 0 keeps its 5 ms delay; leave out --lossy for a clean link)";
+    if (args.has("lossy") && !args.has("loss") && !args.has("delay")) return t + " (--lossy)";
     return t;
 }
 
@@ -146,7 +148,11 @@ bool parse_run(const tools::Args &args, perf::RunRequest &q, std::string &error)
 
 bool parse_link(const tools::Args &args, Config &c, std::string &error) {
     perf::RunRequest &q = c.request;
-    MeskImpairment base = args.has("no-impairment") ? MeskImpairment{} : default_impairment();
+    if (args.has("lossy") && args.has("no-impairment")) {
+        error = "--lossy and --no-impairment exclude each other";
+        return false;
+    }
+    MeskImpairment base = args.has("lossy") ? lossy_impairment() : MeskImpairment{};
     if (!tools::impairment_from_args(args, base, q.impairment, error)) return false;
     tools::ChannelSettings settings{q.send_buffer, q.ack_threshold, q.congestion};
     if (!tools::channel_options_from_args(args, q.payload, settings, error)) return false;
@@ -213,7 +219,8 @@ int client_and_report(int32_t sid, const Config &c, const std::string &mode, boo
     perf::run_client(sid, c.request, hooks, g_stop, outcome);
     perf::progress_clear(meter);
     perf::RunResult result = perf::make_result(mode, c.request, outcome, separate_server);
-    std::string text = c.json ? perf::result_json(result, c.impairment_note) + "\n" : perf::result_text(result);
+    std::string text =
+        c.json ? perf::result_json(result, c.impairment_note) + "\n" : perf::result_text(result, c.impairment_note);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
     return result.verified ? 0 : 1;

@@ -225,7 +225,7 @@ std::string interval_text(const RunRequest &req, const IntervalSample &s) {
     return t;
 }
 
-std::string result_text(const RunResult &r) {
+std::string result_text(const RunResult &r, const std::string &impairment_note) {
     std::string t = "  - - - - - - - - - - - - - - - - - - - - - - - - -\n";
     const std::string lead = "  " + span_text(0, r.elapsed_us) + "  ";
     if (r.request.kind == RunKind::Ping) t += lead + ping_text(r.ping) + "\n";
@@ -240,6 +240,7 @@ std::string result_text(const RunResult &r) {
         t += "  FAILED       " + std::to_string(r.verified_bytes) + " bytes verified\n";
         for (const auto &p : r.problems) t += "               " + p + "\n";
     }
+    t += "  link         " + impairment_note + "\n";
     t += "  lost         " + std::to_string(r.client_lost) + " of the client's datagrams and " +
          std::to_string(r.server_lost) + " of the server's, by the impairment\n";
     t += "  cpu          " + fixed(seconds(r.cpu_us), 2) + " s (" +

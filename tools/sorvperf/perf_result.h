@@ -43,7 +43,8 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
 // the impairment leaves of the link.
 std::string run_heading(const std::string &mode, const RunRequest &req, const std::string &impairment_note);
 std::string interval_text(const RunRequest &req, const IntervalSample &s);
-std::string result_text(const RunResult &r);
+// The summary; the link line names what the link was made to keep.
+std::string result_text(const RunResult &r, const std::string &impairment_note);
 // The whole run as one JSON document on one line.
 std::string result_json(const RunResult &r, const std::string &impairment_note);
 
