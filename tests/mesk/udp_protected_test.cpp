@@ -397,19 +397,24 @@ TEST(UdpProtected, TheTwoModesDoNotTalk) {
     Mesk_Udp_Close_Listener(plain);
 }
 
-// Handshakes per second from one address, and sessions from one address.
-TEST(UdpProtected, LimitsPerSourceRefuseTheNextHandshake) {
+// Handshakes per second and sessions, from one address and in total: the
+// third client within the second is refused and counted.
+TEST(UdpProtected, LimitsRefuseTheNextHandshake) {
     REQUIRE_PROTECTION();
     struct Case {
         const char *name;
-        uint32_t per_sec_per_source, sessions_per_source;
+        uint32_t per_sec, per_sec_per_source, sessions, sessions_per_source;
         uint64_t MeskUdpDrops::*counter;
     };
-    for (const Case &c : {Case{"handshakes per second", 2, 0, &MeskUdpDrops::rate_limited},
-                          Case{"sessions", 0, 2, &MeskUdpDrops::refused}}) {
+    for (const Case &c : {Case{"handshakes per second from one address", 0, 2, 0, 0, &MeskUdpDrops::rate_limited},
+                          Case{"handshakes per second in total", 2, 0, 0, 0, &MeskUdpDrops::rate_limited},
+                          Case{"sessions from one address", 0, 0, 0, 2, &MeskUdpDrops::refused},
+                          Case{"sessions in total", 0, 0, 2, 0, &MeskUdpDrops::refused}}) {
         SCOPED_TRACE(c.name);
         MeskUdpSettings s = keyed(3);
+        s.handshakes_per_sec = c.per_sec;
         s.handshakes_per_sec_per_source = c.per_sec_per_source;
+        s.max_sessions = c.sessions;
         s.max_sessions_per_source = c.sessions_per_source;
         ProtectedListener l(s);
         int32_t sid[3] = {};
