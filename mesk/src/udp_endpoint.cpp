@@ -426,9 +426,10 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
     if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
     const uint64_t now = now_us();
     const bool quiet = now - ep.sendq.last_write_us.exchange(now, std::memory_order_relaxed) >= kSendQuietUs;
-    if (queued == kSendBatch) return endpoint_flush(ep);
-    if (quiet && send_queue_try_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors)) return;
-    // Whoever makes the queue non-empty and does not flush it has it flushed.
+    // Whoever makes the queue non-empty has it flushed: itself after a quiet
+    // spell (behind a flush that may be running), else by the receive
+    // thread. Later writers leave it to them.
+    if (queued == kSendBatch || (queued == 1 && quiet)) return endpoint_flush(ep);
     if (queued == 1) {
         count(ep.batches.flush_wakes);
         net_wake(ep.socket);

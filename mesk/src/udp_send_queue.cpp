@@ -73,12 +73,4 @@ size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &st
     return flush_held(q, socket, stats, send_errors);
 }
 
-bool send_queue_try_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                          std::atomic<uint64_t> &send_errors) {
-    std::unique_lock flushing(q.flush_mu, std::try_to_lock);
-    if (!flushing.owns_lock()) return false;
-    flush_held(q, socket, stats, send_errors);
-    return true;
-}
-
 } // namespace mesk

@@ -5,14 +5,14 @@
 //   - written on the endpoint's own receive thread (from a receive or idle
 //     callback): when that thread has handled its receive batch, so the
 //     acknowledgements and replies of one burst leave together;
-//   - written on another thread kSendQuietUs or longer after the previous
-//     write to the queue from outside the receive thread: at once, in the writer's call, with whatever was
-//     queued before it, unless another flush is running (then as below, so
-//     that writers on several threads do not queue up behind each other's
-//     system calls);
-//   - written sooner after the previous write: the write that finds the
-//     queue empty wakes the receive thread, which flushes as soon as it
-//     runs; what the writer adds until then leaves in the same batch;
+//   - written on another thread into an empty queue kSendQuietUs or longer
+//     after the previous write from outside the receive thread: at once, in
+//     the writer's call (after a flush that may be running);
+//   - written sooner into an empty queue: the write wakes the receive
+//     thread, which flushes as soon as it runs;
+//   - written into a queue that holds datagrams already: with them, by
+//     whoever made the queue non-empty (so writers on several threads do
+//     not queue up behind each other's system calls);
 //   - a write that brings the queue to kSendBatch datagrams flushes it in
 //     the writer's call.
 // Flushes are serialised by flush_mu (taken before mu), so batches leave in
@@ -78,9 +78,6 @@ int32_t send_queue_init(UdpSendQueue &q);
 // too. Returns the datagrams sent.
 size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
                         std::atomic<uint64_t> &send_errors);
-// The same unless another flush is running (then false, nothing done).
-bool send_queue_try_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                          std::atomic<uint64_t> &send_errors);
 
 } // namespace mesk
 
