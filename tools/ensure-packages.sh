@@ -6,7 +6,8 @@
 # run its programs and tests, and GoogleTest's source to build for it.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
+# libsodium: the protection layer of the stand-in's UDP sessions.
+packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3 libsodium-dev)
 # What looks at a run: tshark runs the Wireshark dissector's tests, Doxygen
 # makes the API reference, matplotlib draws sorvplot's figures, groff renders
 # the manual pages' test.

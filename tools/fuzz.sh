@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the channel fuzz target for SECONDS (default 120) from the seed
 # corpus, then, with --coverage, replays the corpus it grew through a
-# coverage build and prints what of src/ it reaches, per file.
+# coverage build and prints what of src/ it reaches, per file. With
+# --session it runs the protected UDP session's target instead (handshake
+# messages, cookies, sealed datagrams), from an empty corpus of its own.
 #
-#   tools/fuzz.sh [SECONDS] [--coverage] [--jobs N]
+#   tools/fuzz.sh [SECONDS] [--coverage] [--jobs N] [--session]
 #
 # The grown corpus stays in build/fuzz/corpus (seeded from fuzz/corpus on
 # the first run); a crash, leak, broken invariant or slow input is saved in
@@ -15,12 +17,14 @@ cd "$(dirname "$0")/.."
 seconds=120
 coverage=0
 jobs=1
+target=channel
 while [ $# -gt 0 ]; do
   case "$1" in
     --coverage) coverage=1 ;;
     --jobs) jobs="$2"; shift ;;
+    --session) target=session ;;
     [0-9]*) seconds="$1" ;;
-    *) echo "usage: tools/fuzz.sh [SECONDS] [--coverage] [--jobs N]" >&2; exit 2 ;;
+    *) echo "usage: tools/fuzz.sh [SECONDS] [--coverage] [--jobs N] [--session]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -31,11 +35,17 @@ build_preset() {
 }
 
 build_preset fuzz
-fuzzer=build/fuzz/fuzz/sorv_channel_fuzz
-corpus=build/fuzz/corpus
+if [ "$target" = session ]; then
+  fuzzer=build/fuzz/fuzz/mesk_session_fuzz
+  corpus=build/fuzz/session-corpus
+  coverage=0
+else
+  fuzzer=build/fuzz/fuzz/sorv_channel_fuzz
+  corpus=build/fuzz/corpus
+fi
 artifacts=build/fuzz/artifacts
 mkdir -p "$corpus" "$artifacts"
-cp -n fuzz/corpus/* "$corpus"/ 2>/dev/null || true
+[ "$target" = session ] || cp -n fuzz/corpus/* "$corpus"/ 2>/dev/null || true
 
 log=build/fuzz/last-run.log
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

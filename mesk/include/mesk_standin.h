@@ -26,6 +26,8 @@ extern "C" {
 #define MESK_ERR_TIMEOUT (-1007)         /* no session came within the time asked for */
 #define MESK_ERR_SOCKET (-1008)          /* the address does not resolve, bind or socket failed */
 #define MESK_ERR_UNKNOWN_LISTENER (-1009) /* no such listener (never made, or closed) */
+#define MESK_ERR_NO_KEY (-1010)          /* a UDP session with neither a key nor MESK_UDP_UNPROTECTED */
+#define MESK_ERR_UNSUPPORTED (-1011)     /* this build has no protection layer (the Windows build) */
 
 #define MESK_CHANNELS 32
 #define MESK_MIN_DATAGRAM 20
@@ -132,13 +134,46 @@ MESK_API int32_t Mesk_Session_Get_Counters(int32_t sid, MeskCounters *out);
  * from another address or with another token, and truncated or oversized
  * ones, are dropped and counted, never delivered.
  *
+ * Protection: both ends hold the same pre-shared key of 32 random bytes.
+ * The handshake (Noise_NNpsk0_25519_ChaChaPoly_SHA512) proves it on both
+ * sides and gives the session fresh keys; every later datagram is sealed
+ * (ChaCha20-Poly1305, header authenticated, counter nonce, replay window of
+ * 2048) and the keys are replaced on a timer without a pause. A listener
+ * answers a client first with a stateless cookie and keeps nothing until
+ * the client has echoed it from its address; no answer to an unproven
+ * address is larger than what it answers. What does not open is dropped and
+ * counted, never answered. A session without a key is refused
+ * (MESK_ERR_NO_KEY) unless the settings ask for MESK_UDP_UNPROTECTED; then
+ * both ends write a warning to stderr. The two modes do not talk to each
+ * other. docs/SESSION_WIRE.md describes the wire.
+ *
  * A session whose peer has been silent for the liveness time (default 10 s),
  * or that the peer closed, becomes broken. Impairments set with
  * Mesk_Session_Set_Impairment apply to its data datagrams (the session's own
  * keep-alives are not impaired, so the seeded decisions follow the data
- * alone). Mesk_Session_Break breaks both ends; Mesk_Session_Close ends the
- * local session (its id becomes unknown) and tells the peer.
+ * alone; a protected session seals each copy as it leaves, so a duplicate
+ * is a datagram of its own, not a replay). Mesk_Session_Break breaks both
+ * ends; Mesk_Session_Close ends the local session (its id becomes unknown)
+ * and tells the peer.
  */
+
+#define MESK_UDP_KEY_BYTES 32
+#define MESK_UDP_PROTECTED 1
+#define MESK_UDP_UNPROTECTED 2
+
+/* Settings of a listener or a client session; zero limits take the defaults. */
+typedef struct MeskUdpSettings {
+    uint32_t protection;               /* MESK_UDP_PROTECTED or MESK_UDP_UNPROTECTED; 0 is refused */
+    uint8_t key[MESK_UDP_KEY_BYTES];   /* the pre-shared key (protected) */
+    uint32_t max_sessions;             /* listener: sessions at a time (0: MESK_UDP_MAX_SESSIONS) */
+    uint32_t max_sessions_per_source;  /* listener: sessions from one address (0: 32) */
+    uint32_t handshakes_per_sec;       /* listener, protected: handshakes taken on per second (0: 500) */
+    uint32_t handshakes_per_sec_per_source; /* the same from one address (0: 50) */
+    uint32_t rekey_after_ms;           /* protected: a sending key lives this long (0: 120 s) */
+    uint32_t cookie_rotate_ms;         /* listener, protected: the cookie secret's period (0: 60 s) */
+    uint32_t cookies_per_sec;          /* listener, protected: COOKIE answers per second; beyond, HELLOs are
+                                          dropped unanswered, so a flood costs little (0: 20000) */
+} MeskUdpSettings;
 
 /* Drops of one socket (a listener's, or a client session's). */
 typedef struct MeskUdpDrops {
@@ -149,6 +184,13 @@ typedef struct MeskUdpDrops {
     uint64_t malformed;   /* unknown kind, bad handshake, control datagram with a body */
     uint64_t refused;     /* a HELLO beyond the listener's session or backlog limit */
     uint64_t send_errors; /* sendto refused a datagram */
+    /* Protected sessions and handshakes: */
+    uint64_t unauthenticated; /* did not open: forged, altered, or another key */
+    uint64_t replayed;        /* a counter already received, or a handshake repeated after it was used */
+    uint64_t stale;           /* a counter older than the window, or a key epoch out of reach */
+    uint64_t cookies_sent;    /* HELLOs without a valid cookie, answered with a cookie and nothing kept */
+    uint64_t rate_limited;    /* handshakes or cookie answers beyond the per-second or per-source limits */
+    uint64_t wrong_mode;      /* a handshake of the other mode (unprotected at a protected end, or back) */
 } MeskUdpDrops;
 
 /*
@@ -184,8 +226,13 @@ typedef struct MeskUdpBatches {
 
 /*
  * Listens on bind_addr (numeric IPv4 or IPv6; null = "127.0.0.1") and port
- * (0 = ephemeral). MESK_ERR_BAD_ARG, MESK_ERR_SOCKET, MESK_ERR_NO_RESOURCES.
+ * (0 = ephemeral) with the settings. MESK_ERR_BAD_ARG, MESK_ERR_NO_KEY (null
+ * settings, or protection 0), MESK_ERR_UNSUPPORTED, MESK_ERR_SOCKET,
+ * MESK_ERR_NO_RESOURCES.
  */
+MESK_API int32_t Mesk_Udp_Listen_Ex(const char *bind_addr, uint16_t port, const MeskUdpSettings *settings,
+                                    int32_t *listener);
+/* Mesk_Udp_Listen_Ex without settings: refused, MESK_ERR_NO_KEY. */
 MESK_API int32_t Mesk_Udp_Listen(const char *bind_addr, uint16_t port, int32_t *listener);
 /* The bound port (> 0), or MESK_ERR_UNKNOWN_LISTENER. */
 MESK_API int32_t Mesk_Udp_Listener_Port(int32_t listener);
@@ -196,10 +243,19 @@ MESK_API int32_t Mesk_Udp_Listener_Port(int32_t listener);
 MESK_API int32_t Mesk_Udp_Accept(int32_t listener, uint32_t timeout_ms, int32_t *sid);
 /*
  * A session with the listener at host (name or numeric address) and port,
- * within timeout_ms. MESK_ERR_BAD_ARG, MESK_ERR_SOCKET, MESK_ERR_TIMEOUT,
+ * within timeout_ms, with the settings (a listener of the other mode or
+ * another key never answers: MESK_ERR_TIMEOUT). MESK_ERR_BAD_ARG,
+ * MESK_ERR_NO_KEY, MESK_ERR_UNSUPPORTED, MESK_ERR_SOCKET, MESK_ERR_TIMEOUT,
  * MESK_ERR_NO_RESOURCES.
  */
+MESK_API int32_t Mesk_Udp_Connect_Ex(const char *host, uint16_t port, uint32_t timeout_ms,
+                                     const MeskUdpSettings *settings, int32_t *sid);
+/* Mesk_Udp_Connect_Ex without settings: refused, MESK_ERR_NO_KEY. */
 MESK_API int32_t Mesk_Udp_Connect(const char *host, uint16_t port, uint32_t timeout_ms, int32_t *sid);
+/* 32 bytes from the system's random generator. MESK_ERR_BAD_ARG, MESK_ERR_NO_RESOURCES. */
+MESK_API int32_t Mesk_Udp_Make_Key(uint8_t key[MESK_UDP_KEY_BYTES]);
+/* 1 when this build protects sessions, 0 when it only has MESK_UDP_UNPROTECTED. */
+MESK_API int32_t Mesk_Udp_Protection_Available(void);
 /* Closes the listener and every session it accepted. MESK_ERR_UNKNOWN_LISTENER. */
 MESK_API int32_t Mesk_Udp_Close_Listener(int32_t listener);
 /*

@@ -44,8 +44,18 @@ bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len);
 
 struct UdpDropCounters {
     std::atomic<uint64_t> stray{0}, spoofed{0}, truncated{0}, oversized{0}, malformed{0}, refused{0},
-        send_errors{0};
+        send_errors{0}, unauthenticated{0}, replayed{0}, stale{0}, cookies_sent{0}, rate_limited{0},
+        wrong_mode{0};
 };
+
+// Protection state (udp_protect.h); null for an unprotected endpoint or session.
+struct SecureEndpoint;
+struct SecureSession;
+
+constexpr uint32_t kUdpDefaultSessionsPerSource = 32;
+constexpr uint32_t kUdpDefaultHandshakesPerSec = 500;
+constexpr uint32_t kUdpDefaultHandshakesPerSource = 50;
+constexpr uint32_t kUdpDefaultCookiesPerSec = 20000;
 
 // Buffers one receive call fills at most: datagrams, or coalesced runs of
 // them on a socket that coalesces.
@@ -57,6 +67,9 @@ struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     bool is_listener = false;
     uint16_t port = 0;
     PeerAddr local; // the bound address and port (what the capture tap shows)
+    uint32_t max_sessions = MESK_UDP_MAX_SESSIONS;
+    uint32_t max_sessions_per_source = kUdpDefaultSessionsPerSource;
+    std::shared_ptr<SecureEndpoint> secure; // set before the receive thread starts
     OsThread thread;
     bool thread_started = false;
     std::atomic<bool> stop{false};
@@ -94,6 +107,8 @@ struct UdpSessionState {
     std::atomic<bool> peer_gone{false}; // the peer sent CLOSE
     bool owns_endpoint = false;         // a client session: its socket ends with it
     std::string hello_key;              // listener side: key in by_hello
+    uint64_t hello_nonce = 0;           // listener side: the client's nonce
+    std::shared_ptr<SecureSession> secure; // set before the session is reachable
 };
 
 UdpSessionState &udp_state(Link &link);
@@ -107,13 +122,18 @@ uint8_t udp_local_version();
 int32_t udp_set_liveness(uint32_t silent_ms);
 void udp_set_local_version(uint8_t version);
 
-// A socket bound to `bind` with the large buffers, and its receive thread.
-// 0, MESK_ERR_SOCKET or MESK_ERR_NO_RESOURCES.
-int32_t endpoint_open(const PeerAddr &bind, bool is_listener, std::shared_ptr<UdpEndpoint> *out);
+// A socket bound to `bind` with the large buffers and the settings (limits,
+// protection), and its receive thread. 0, MESK_ERR_NO_KEY,
+// MESK_ERR_UNSUPPORTED, MESK_ERR_SOCKET or MESK_ERR_NO_RESOURCES.
+int32_t endpoint_open(const PeerAddr &bind, bool is_listener, const MeskUdpSettings *settings,
+                      std::shared_ptr<UdpEndpoint> *out);
 // Ends the receive thread (not callable from it).
 void endpoint_stop(UdpEndpoint &ep);
-// Sends one datagram now, after what is queued (a refusal is counted).
-void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size);
+// Sends one datagram now, after what is queued (a refusal is counted). The
+// capture tap is shown `plain`, the datagram before it was sealed, or the
+// datagram itself when that is empty.
+void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
+                   std::span<const char> plain = {});
 // The send queue's next slot, with its mutex held in `lock` (flushing first
 // when it is full). The caller fills bytes and size_bytes, then commits.
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock);
@@ -129,6 +149,25 @@ void endpoint_flush(UdpEndpoint &ep);
 // Connects a client's socket to its listener (on its receive thread, which
 // alone reads the socket).
 void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to);
+
+// Keys of the endpoint's tables: address and port; those and a HELLO's
+// nonce; the address alone (what the per-source limits count).
+std::string udp_addr_key(const sockaddr_storage &a);
+std::string udp_hello_key(const sockaddr_storage &a, uint64_t nonce);
+std::string udp_source_key(const sockaddr_storage &a);
+// Endpoint mutex held: a token no session of the endpoint has.
+uint64_t udp_new_token(UdpEndpoint &ep);
+// Endpoint mutex held: no room for another session (from `from`).
+bool udp_listener_full(UdpEndpoint &ep, const PeerAddr &from);
+// Endpoint mutex held: a listener session for an answered HELLO, registered
+// and waiting for Accept; returns its token, 0 when it could not open.
+uint64_t udp_open_listener_session(UdpEndpoint &ep, const PeerAddr &from, uint64_t token, uint8_t version,
+                                   const std::string &hello_key, const std::shared_ptr<SecureSession> &secure);
+// Endpoint mutex held, receive thread: the client's session has its token
+// from the listener at `from`; Connect goes on.
+void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version, const PeerAddr &from);
+// One line on stderr: this end talks without protection.
+void udp_warn_unprotected(const char *what, const PeerAddr &peer);
 
 // A UDP session link for `peer` over `ep`, not yet registered.
 std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const PeerAddr &peer, uint64_t token,

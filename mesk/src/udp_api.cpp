@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "udp.h"
+#include "udp_protect.h"
 
 using namespace mesk;
 
@@ -93,15 +93,24 @@ PeerAddr wildcard_like(const PeerAddr &peer) {
     return any;
 }
 
+// The HELLO to send now (a protected one takes the listener's cookie once
+// it has come); endpoint mutex held.
+size_t current_hello(UdpEndpoint &ep, char *out) {
+    if (!ep.secure) return wire_put_handshake(out, WireKind::Hello, Handshake{udp_local_version(), ep.connect_nonce, 0});
+    std::memcpy(out, ep.secure->hello, kSecureHelloSize);
+    return kSecureHelloSize;
+}
+
 // Sends HELLO until the WELCOME has come or the deadline has passed.
 bool await_welcome(UdpEndpoint &ep, std::chrono::steady_clock::time_point deadline) {
-    char hello[kHelloSize];
+    static_assert(kSecureHelloSize >= kHelloSize);
+    char hello[kSecureHelloSize];
     std::unique_lock lock(ep.mu);
-    wire_put_handshake(hello, WireKind::Hello, Handshake{udp_local_version(), ep.connect_nonce, 0});
+    if (ep.secure) protect_client_start(ep);
     while (!ep.welcomed) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        endpoint_send(ep, ep.server, hello, sizeof hello);
+        endpoint_send(ep, ep.server, hello, current_hello(ep, hello));
         ep.cv.wait_until(lock, std::min(deadline, now + kHelloRepeat), [&] { return ep.welcomed; });
     }
     return true;
@@ -122,6 +131,12 @@ void count_into(const UdpDropCounters &c, MeskUdpDrops *out) {
     out->malformed = c.malformed.load();
     out->refused = c.refused.load();
     out->send_errors = c.send_errors.load();
+    out->unauthenticated = c.unauthenticated.load();
+    out->replayed = c.replayed.load();
+    out->stale = c.stale.load();
+    out->cookies_sent = c.cookies_sent.load();
+    out->rate_limited = c.rate_limited.load();
+    out->wrong_mode = c.wrong_mode.load();
 }
 
 void count_into(const UdpBatchCounters &c, MeskUdpBatches *out) {
@@ -147,11 +162,17 @@ UdpEndpoint *session_endpoint(int32_t sid, SessionRef &ref, int32_t *rc) {
 extern "C" {
 
 MESK_API int32_t Mesk_Udp_Listen(const char *bind_addr, uint16_t port, int32_t *listener) {
+    return Mesk_Udp_Listen_Ex(bind_addr, port, nullptr, listener);
+}
+
+MESK_API int32_t Mesk_Udp_Listen_Ex(const char *bind_addr, uint16_t port, const MeskUdpSettings *settings,
+                                    int32_t *listener) {
     if (!listener) return MESK_ERR_BAD_ARG;
     PeerAddr bind_to;
     if (int32_t rc = resolve(bind_addr ? bind_addr : "127.0.0.1", port, true, &bind_to); rc < 0) return rc;
     std::shared_ptr<UdpEndpoint> ep;
-    if (int32_t rc = endpoint_open(bind_to, true, &ep); rc < 0) return rc;
+    if (int32_t rc = endpoint_open(bind_to, true, settings, &ep); rc < 0) return rc;
+    if (!ep->secure) udp_warn_unprotected("listener on", bind_to);
     static bool hooked = [] {
         registry_on_exit(close_all_listeners);
         return true;
@@ -185,17 +206,27 @@ MESK_API int32_t Mesk_Udp_Accept(int32_t listener, uint32_t timeout_ms, int32_t 
 }
 
 MESK_API int32_t Mesk_Udp_Connect(const char *host, uint16_t port, uint32_t timeout_ms, int32_t *sid) {
+    return Mesk_Udp_Connect_Ex(host, port, timeout_ms, nullptr, sid);
+}
+
+MESK_API int32_t Mesk_Udp_Connect_Ex(const char *host, uint16_t port, uint32_t timeout_ms,
+                                     const MeskUdpSettings *settings, int32_t *sid) {
     if (!host || !sid || port == 0) return MESK_ERR_BAD_ARG;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     PeerAddr server;
     if (int32_t rc = resolve(host, port, false, &server); rc < 0) return rc;
     std::shared_ptr<UdpEndpoint> ep;
-    if (int32_t rc = endpoint_open(wildcard_like(server), false, &ep); rc < 0) return rc;
+    if (int32_t rc = endpoint_open(wildcard_like(server), false, settings, &ep); rc < 0) return rc;
     std::shared_ptr<Link> link = udp_new_link(ep, server, 0, true);
+    if (link && ep->secure) {
+        udp_state(*link).secure.reset(new (std::nothrow) SecureSession);
+        if (!udp_state(*link).secure) link.reset();
+    }
     if (!link) {
         endpoint_stop(*ep);
         return MESK_ERR_NO_RESOURCES;
     }
+    if (!ep->secure) udp_warn_unprotected("session with", server);
     {
         std::lock_guard lock(ep->mu);
         ep->server = server;
@@ -247,6 +278,13 @@ MESK_API int32_t Mesk_Session_Close(int32_t sid) {
 }
 
 MESK_API int32_t Mesk_Udp_Set_Liveness(uint32_t silent_ms) { return udp_set_liveness(silent_ms); }
+
+MESK_API int32_t Mesk_Udp_Make_Key(uint8_t key[MESK_UDP_KEY_BYTES]) {
+    if (!key) return MESK_ERR_BAD_ARG;
+    return os_random(key, MESK_UDP_KEY_BYTES) ? 0 : MESK_ERR_NO_RESOURCES;
+}
+
+MESK_API int32_t Mesk_Udp_Protection_Available(void) { return protect_available() ? 1 : 0; }
 
 MESK_API int32_t Mesk_Udp_Set_Protocol_Version(uint8_t version) {
     udp_set_local_version(version);

@@ -4,11 +4,15 @@
 //
 // Acceptance, in order: longer than the largest datagram -> oversized;
 // shorter than the header -> truncated; token 0 -> a handshake of the kind
-// this socket expects, else malformed; unknown token -> spoofed when it comes
-// from a peer of a live session, else stray; known token from another
-// address -> spoofed; then the kind: DATA below 20 bytes -> truncated,
-// control datagrams with a body and unknown kinds -> malformed.
+// this socket expects (at a protected endpoint: udp_protect.cpp), else
+// malformed; unknown token -> spoofed when it comes from a peer of a live
+// session, else stray; known token from another address -> spoofed; a
+// protected session's datagram that does not open -> unauthenticated,
+// replayed or stale; then the kind: DATA below 20 bytes -> truncated, above
+// 1300 -> oversized, control datagrams with a body and unknown kinds ->
+// malformed.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,7 +20,7 @@
 
 #include "capture.h"
 #include "session_lock.h"
-#include "udp.h"
+#include "udp_protect.h"
 
 namespace mesk {
 namespace {
@@ -69,18 +73,6 @@ void deliver_pending(UdpEndpoint &ep, ReceiveBurst &burst) {
     burst.pending.clear();
 }
 
-// Address bytes and port: the key of a HELLO together with its nonce.
-std::string addr_key(const sockaddr_storage &a) {
-    if (a.ss_family == AF_INET6) {
-        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
-        return std::string(reinterpret_cast<const char *>(&in6.sin6_addr), 16) +
-               std::string(reinterpret_cast<const char *>(&in6.sin6_port), 2);
-    }
-    const auto &in4 = reinterpret_cast<const sockaddr_in &>(a);
-    return std::string(reinterpret_cast<const char *>(&in4.sin_addr), 4) +
-           std::string(reinterpret_cast<const char *>(&in4.sin_port), 2);
-}
-
 void set_port(PeerAddr &a, uint16_t port) {
     if (a.addr.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(a.addr).sin6_port = htons(port);
     else reinterpret_cast<sockaddr_in &>(a.addr).sin_port = htons(port);
@@ -96,35 +88,17 @@ bool is_peer_of_a_session(UdpEndpoint &ep, const PeerAddr &from) {
     return false;
 }
 
-// A new session for a HELLO, registered and waiting for Accept; 0 when the
-// listener is full. The caller holds ep.mu.
-uint64_t open_listener_session(UdpEndpoint &ep, const PeerAddr &from, const Handshake &hello,
-                               const std::string &key) {
-    if (ep.by_token.size() >= MESK_UDP_MAX_SESSIONS || ep.backlog.size() >= MESK_UDP_BACKLOG) return 0;
-    uint64_t token = 0;
-    do token = udp_random64(); while (ep.by_token.count(token));
-    std::shared_ptr<Link> link = udp_new_link(ep.shared_from_this(), from, token, false);
-    if (!link) return 0;
-    link->sessions[0].remote_version.store(hello.version);
-    udp_state(*link).hello_key = key;
-    if (udp_open_link(link) < 0) return 0;
-    ep.by_token[token] = link;
-    ep.by_hello[key] = token;
-    ep.backlog.push_back(link->sessions[0].sid);
-    ep.cv.notify_all();
-    return token;
-}
-
 // A client asks for a session; a repeated HELLO gets the same WELCOME.
 void on_hello(UdpEndpoint &ep, const Handshake &hello, const PeerAddr &from) {
-    std::string key = addr_key(from.addr);
-    key.append(reinterpret_cast<const char *>(&hello.nonce), sizeof hello.nonce);
+    const std::string key = udp_hello_key(from.addr, hello.nonce);
     uint64_t token = 0;
     {
         std::lock_guard lock(ep.mu);
         if (ep.closed) return;
         auto it = ep.by_hello.find(key);
-        token = it != ep.by_hello.end() ? it->second : open_listener_session(ep, from, hello, key);
+        if (it != ep.by_hello.end()) token = it->second;
+        else if (!udp_listener_full(ep, from))
+            token = udp_open_listener_session(ep, from, udp_new_token(ep), hello.version, key, nullptr);
     }
     if (token == 0) {
         count(ep.drops.refused);
@@ -144,18 +118,12 @@ void on_welcome(UdpEndpoint &ep, const Handshake &welcome, const PeerAddr &from)
         return;
     }
     if (ep.welcomed || !ep.connecting) return; // a repeated WELCOME
-    Link &link = *ep.connecting;
-    udp_state(link).token.store(welcome.token);
-    udp_state(link).last_heard_us.store(now_us());
-    link.sessions[0].remote_version.store(welcome.version);
-    ep.by_token[welcome.token] = ep.connecting;
-    // From here on only the listener is heard, and the route is looked up once.
-    endpoint_connect(ep, from);
-    ep.welcomed = true;
-    ep.cv.notify_all();
+    udp_client_welcomed(ep, welcome.token, welcome.version, from);
 }
 
 void on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from) {
+    if (ep.secure) return protect_on_handshake(ep, kind, d, from);
+    if (kind >= WireKind::SecureHello && kind <= WireKind::SecureWelcome) return count(ep.drops.wrong_mode);
     const WireKind expected = ep.is_listener ? WireKind::Hello : WireKind::Welcome;
     Handshake h{};
     if (kind != expected || !wire_get_handshake(d, kind, &h)) {
@@ -172,8 +140,8 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
     const size_t body = d.size() - kWireHeader;
     switch (h.kind) {
     case WireKind::Data:
-        if (body < MESK_MIN_DATAGRAM) {
-            count(ep.drops.truncated);
+        if (body < MESK_MIN_DATAGRAM || body > MESK_MAX_DATAGRAM) {
+            count(body < MESK_MIN_DATAGRAM ? ep.drops.truncated : ep.drops.oversized);
             return;
         }
         st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
@@ -198,8 +166,11 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
     }
 }
 
+// The tap sees a datagram as it arrives, before any check; a sealed one
+// once it has opened, so that the capture shows what it carries.
 void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, ReceiveBurst &burst) {
-    capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
+    const bool sealed = ep.secure && d.size() >= kWireHeader && wire_get_header(d).token != 0;
+    if (!sealed) capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
@@ -214,7 +185,13 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     }
     if (!link) return count(is_peer_of_a_session(ep, from) ? ep.drops.spoofed : ep.drops.stray);
     if (!peer_equal(udp_state(*link).peer, from.addr, from.len)) return count(ep.drops.spoofed);
-    on_session_datagram(ep, link, h, d, burst);
+    if (!udp_state(*link).secure) return on_session_datagram(ep, link, h, d, burst);
+    // Opened in place of the sealed bytes: what a callback is handed lives
+    // in the receive buffer, as for an unprotected session.
+    size_t size = 0;
+    if (!protect_open(ep, *link, d, &size)) return;
+    capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), size);
+    on_session_datagram(ep, link, h, d.first(size), burst);
 }
 
 // Receive buffers, reused from batch to batch: one byte beyond the largest
@@ -310,10 +287,93 @@ bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len) {
 
 UdpEndpoint::~UdpEndpoint() { net_close(socket); }
 
-int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, std::shared_ptr<UdpEndpoint> *out) {
+std::string udp_addr_key(const sockaddr_storage &a) {
+    std::string key = udp_source_key(a);
+    if (a.ss_family == AF_INET6)
+        return key.append(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_port), 2);
+    return key.append(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in &>(a).sin_port), 2);
+}
+
+std::string udp_source_key(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET6)
+        return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr), 16);
+    return std::string(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in &>(a).sin_addr), 4);
+}
+
+std::string udp_hello_key(const sockaddr_storage &a, uint64_t nonce) {
+    return udp_addr_key(a).append(reinterpret_cast<const char *>(&nonce), sizeof nonce);
+}
+
+uint64_t udp_new_token(UdpEndpoint &ep) {
+    uint64_t token = 0;
+    do token = udp_random64(); while (ep.by_token.count(token));
+    return token;
+}
+
+bool udp_listener_full(UdpEndpoint &ep, const PeerAddr &from) {
+    if (ep.by_token.size() >= ep.max_sessions || ep.backlog.size() >= MESK_UDP_BACKLOG) return true;
+    const std::string source = udp_source_key(from.addr);
+    uint32_t from_source = 0;
+    for (auto &[token, link] : ep.by_token) from_source += udp_source_key(udp_state(*link).peer.addr) == source;
+    return from_source >= ep.max_sessions_per_source;
+}
+
+uint64_t udp_open_listener_session(UdpEndpoint &ep, const PeerAddr &from, uint64_t token, uint8_t version,
+                                   const std::string &hello_key, const std::shared_ptr<SecureSession> &secure) {
+    std::shared_ptr<Link> link = udp_new_link(ep.shared_from_this(), from, token, false);
+    if (!link) return 0;
+    link->sessions[0].remote_version.store(version);
+    UdpSessionState &st = udp_state(*link);
+    st.hello_key = hello_key;
+    st.hello_nonce = wire_get<uint64_t>(hello_key.data() + hello_key.size() - 8);
+    st.secure = secure;
+    if (udp_open_link(link) < 0) return 0;
+    if (!secure) udp_warn_unprotected("session with", from);
+    ep.by_token[token] = link;
+    ep.by_hello[hello_key] = token;
+    ep.backlog.push_back(link->sessions[0].sid);
+    ep.cv.notify_all();
+    return token;
+}
+
+void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version, const PeerAddr &from) {
+    Link &link = *ep.connecting;
+    udp_state(link).token.store(token);
+    udp_state(link).last_heard_us.store(now_us());
+    link.sessions[0].remote_version.store(version);
+    ep.by_token[token] = ep.connecting;
+    // From here on only the listener is heard, and the route is looked up once.
+    endpoint_connect(ep, from);
+    ep.welcomed = true;
+    ep.cv.notify_all();
+}
+
+void udp_warn_unprotected(const char *what, const PeerAddr &peer) {
+    char host[64] = "?", port[8] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&peer.addr), peer.len, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    std::fprintf(stderr,
+                 "mesk: UNPROTECTED UDP %s %s port %s: anyone on the path can read and forge it; "
+                 "give both ends the same key file instead\n",
+                 what, host, port);
+}
+
+// The settings' limits, and protection with a key. 0, MESK_ERR_NO_KEY,
+// MESK_ERR_BAD_ARG, MESK_ERR_UNSUPPORTED, MESK_ERR_NO_RESOURCES.
+static int32_t endpoint_configure(UdpEndpoint &ep, const MeskUdpSettings *s) {
+    if (!s || s->protection == 0) return MESK_ERR_NO_KEY;
+    if (s->protection != MESK_UDP_PROTECTED && s->protection != MESK_UDP_UNPROTECTED) return MESK_ERR_BAD_ARG;
+    if (s->max_sessions) ep.max_sessions = s->max_sessions;
+    if (s->max_sessions_per_source) ep.max_sessions_per_source = s->max_sessions_per_source;
+    return s->protection == MESK_UDP_PROTECTED ? protect_setup(ep, *s) : 0;
+}
+
+int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSettings *settings,
+                      std::shared_ptr<UdpEndpoint> *out) {
     std::shared_ptr<UdpEndpoint> ep(new (std::nothrow) UdpEndpoint);
     if (!ep || send_queue_init(ep->sendq) < 0) return MESK_ERR_NO_RESOURCES;
     ep->is_listener = is_listener;
+    if (int32_t rc = endpoint_configure(*ep, settings); rc < 0) return rc;
     if (!net_open(&ep->socket, bind_to.addr, bind_to.len)) return MESK_ERR_SOCKET;
     ep->port = net_bound_port(ep->socket);
     ep->local = bind_to;
@@ -343,8 +403,10 @@ void endpoint_stop(UdpEndpoint &ep) {
     }
 }
 
-void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size) {
-    capture_datagram(CaptureDirection::Outbound, ep.local.addr, to.addr, bytes, size);
+void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
+                   std::span<const char> plain) {
+    if (plain.empty()) plain = {bytes, size};
+    capture_datagram(CaptureDirection::Outbound, ep.local.addr, to.addr, plain.data(), plain.size());
     std::unique_lock lock(ep.sendq.mu, std::defer_lock);
     SendSlot *slot = endpoint_reserve(ep, lock);
     std::memcpy(slot->bytes, bytes, size);

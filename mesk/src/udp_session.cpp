@@ -10,7 +10,7 @@
 #include <new>
 
 #include "capture.h"
-#include "udp.h"
+#include "udp_protect.h"
 
 namespace mesk {
 namespace {
@@ -26,9 +26,22 @@ constexpr int kCloseCopies = 2;
 std::atomic<uint32_t> g_liveness_ms{MESK_UDP_DEFAULT_LIVENESS_MS};
 std::atomic<uint8_t> g_local_version{MESK_DEFAULT_PROTOCOL_VERSION};
 
+// A protected session seals each datagram as it leaves, so that every copy
+// an impairment makes has a counter of its own: frame and size then name
+// the sealed datagram in `room`. False when its counters are spent.
+bool wire_form(Link &link, const char *&frame, size_t &size, char *room) {
+    if (!udp_state(link).secure) return true;
+    size = protect_seal(link, {frame, kWireHeader}, {frame + kWireHeader, size - kWireHeader}, room);
+    frame = room;
+    return size != 0;
+}
+
 void send_frame(Link &link, const char *frame, size_t size) {
     UdpSessionState &st = udp_state(link);
-    endpoint_send(*st.ep, st.peer, frame, size);
+    alignas(8) char sealed[kWireMaxDatagram];
+    const std::span<const char> plain(frame, size);
+    if (!wire_form(link, frame, size, sealed)) return;
+    endpoint_send(*st.ep, st.peer, frame, size, plain);
     st.last_sent_us.store(now_us(), std::memory_order_relaxed);
 }
 
@@ -38,10 +51,14 @@ void send_due(Link &link, int index, Datagram &d, bool last) {
     (void)index;
     (void)last;
     UdpEndpoint &ep = *udp_state(link).ep;
+    const char *frame = d.bytes + d.offset;
+    size_t size = d.size;
+    alignas(8) char sealed[kWireMaxDatagram];
+    if (!wire_form(link, frame, size, sealed)) return;
     std::unique_lock lock(ep.sendq.mu, std::defer_lock);
     SendSlot *slot = endpoint_reserve(ep, lock);
-    std::memcpy(slot->bytes, d.bytes + d.offset, d.size);
-    slot->size_bytes = d.size;
+    std::memcpy(slot->bytes, frame, size);
+    slot->size_bytes = static_cast<uint16_t>(size);
     endpoint_commit(ep, lock, slot, link, nullptr, SendWhen::AtBatchEnd);
 }
 
@@ -65,17 +82,33 @@ void record_taken(Link &link, const char *frame, size_t size) {
     capture_datagram(CaptureDirection::Outbound, st.ep->local.addr, st.peer.addr, frame, size);
 }
 
+// The same, for a datagram whose plain bytes the session does not keep (lost
+// before it had a record, or sealed): built once more while the tap is on.
+void record_plain(Link &link, uint64_t token, uint8_t channel, std::span<const char> bytes) {
+    if (!g_capture_on.load(std::memory_order_relaxed)) return;
+    char frame[kWireMaxDatagram];
+    record_taken(link, frame, build_data(frame, token, channel, bytes));
+}
+
+// The datagram as it leaves, written once into `out`: sealed from the
+// caller's bytes for a protected session. One whose counters are spent
+// sends its bare header, which the peer drops.
+size_t build_wire_data(Link &link, char *out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
+    if (!udp_state(link).secure) return build_data(out, token, channel, bytes);
+    char header[kWireHeader];
+    wire_put_header(header, token, WireKind::Data, channel);
+    const size_t size = protect_seal(link, header, bytes, out);
+    if (size == 0) std::memcpy(out, header, sizeof header);
+    return size ? size : sizeof header;
+}
+
 // An impaired write meets its fate on the outbound lane.
 void queue_impaired(Link &link, Lane &out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
     Datagram *d = lane_take_record(out);
     if (!d) {
         lane_count_write(out);
         out.counters.dropped_queue_full.fetch_add(1, std::memory_order_relaxed);
-        // Taken and lost on the path: the tap still shows it sent.
-        if (g_capture_on.load(std::memory_order_relaxed)) {
-            char frame[kWireMaxDatagram];
-            record_taken(link, frame, build_data(frame, token, channel, bytes));
-        }
+        record_plain(link, token, channel, bytes); // taken and lost on the path: still shown sent
         return;
     }
     d->offset = 0;
@@ -100,10 +133,20 @@ int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> 
         queue_impaired(link, out, token, channel, bytes);
     } else {
         out.counters.written.fetch_add(1, std::memory_order_relaxed);
+        // Sealed before the queue's mutex is taken, so that writers and the
+        // flushing thread do not wait for one another's encryption.
+        alignas(8) char sealed[kWireMaxDatagram];
+        const size_t sealed_size = st.secure ? build_wire_data(link, sealed, token, channel, bytes) : 0;
         std::unique_lock queue(st.ep->sendq.mu, std::defer_lock);
         SendSlot *slot = endpoint_reserve(*st.ep, queue);
-        slot->size_bytes = static_cast<uint16_t>(build_data(slot->bytes, token, channel, bytes));
-        record_taken(link, slot->bytes, slot->size_bytes);
+        if (st.secure) {
+            std::memcpy(slot->bytes, sealed, sealed_size);
+            slot->size_bytes = static_cast<uint16_t>(sealed_size);
+            record_plain(link, token, channel, bytes);
+        } else {
+            slot->size_bytes = static_cast<uint16_t>(build_data(slot->bytes, token, channel, bytes));
+            record_taken(link, slot->bytes, slot->size_bytes);
+        }
         endpoint_commit(*st.ep, queue, slot, link, ref.link, SendWhen::ByRules);
     }
     return static_cast<int32_t>(bytes.size());
@@ -142,6 +185,7 @@ void udp_teardown(Link &link) {
         std::lock_guard lock(ep.mu);
         ep.by_token.erase(st.token.load());
         if (!st.hello_key.empty()) ep.by_hello.erase(st.hello_key);
+        protect_session_ended(ep, st);
         std::erase(ep.backlog, link.sessions[0].sid);
         if (ep.connecting.get() == &link) ep.connecting.reset();
     }

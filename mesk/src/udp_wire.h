@@ -1,5 +1,7 @@
 // Wire format of UDP sessions. All integers little-endian.
 //
+// An unprotected session (wire version 0):
+//
 //   every datagram   token (8 bytes) | kind << 5 | channel (1 byte) | body
 //   DATA             token of the session, body = the 20..1300 session bytes
 //   KEEPALIVE, CLOSE token of the session, no body, channel 0
@@ -10,6 +12,10 @@
 // nonce comes back from the address it called; the listener answers a
 // repeated HELLO (same address and nonce) with the same WELCOME. Token 0 is
 // never a session token, so handshakes and sessions cannot be confused.
+//
+// A protected session keeps the header and kinds of its datagrams, seals
+// what follows the header (secure_seal.h), and has handshakes of its own,
+// kinds 3 to 5 (secure_wire.h).
 #ifndef MESK_UDP_WIRE_H
 #define MESK_UDP_WIRE_H
 
@@ -22,10 +28,15 @@
 
 namespace mesk {
 
-enum class WireKind : uint8_t { Data = 0, KeepAlive = 1, Close = 2, Hello = 6, Welcome = 7 };
+enum class WireKind : uint8_t {
+    Data = 0, KeepAlive = 1, Close = 2, SecureHello = 3, Cookie = 4, SecureWelcome = 5, Hello = 6, Welcome = 7
+};
 
 constexpr size_t kWireHeader = 9;
-constexpr size_t kWireMaxDatagram = kWireHeader + MESK_MAX_DATAGRAM;
+// A sealed datagram's counter and tag.
+constexpr size_t kWireSealOverhead = 8 + 16;
+constexpr size_t kWirePlainMaxDatagram = kWireHeader + MESK_MAX_DATAGRAM;
+constexpr size_t kWireMaxDatagram = kWirePlainMaxDatagram + kWireSealOverhead;
 constexpr uint32_t kWireMagic = 0x55534B4D; // "MKSU" in memory order
 constexpr size_t kHelloSize = kWireHeader + 4 + 1 + 8;
 constexpr size_t kWelcomeSize = kHelloSize + 8;

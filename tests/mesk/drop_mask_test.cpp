@@ -93,9 +93,9 @@ TEST(DropMask, CountsFromTheCallAndANewCallReplacesTheRest) {
 TEST(DropMask, AppliesToUdpSessions) {
     Recorder rec;
     int32_t listener = 0, client = 0, server = 0;
-    ASSERT_EQ(Mesk_Udp_Listen(nullptr, 0, &listener), 0);
+    ASSERT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, unprotected(), &listener), 0);
     const uint16_t port = static_cast<uint16_t>(Mesk_Udp_Listener_Port(listener));
-    ASSERT_EQ(Mesk_Udp_Connect("127.0.0.1", port, 5000, &client), 0);
+    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", port, 5000, unprotected(), &client), 0);
     ASSERT_EQ(Mesk_Udp_Accept(listener, 5000, &server), 0);
     register_recorder(server, 0);
     ASSERT_EQ(Mesk_Session_Set_Drop_Mask(client, 0b101), 0);

@@ -37,6 +37,17 @@ struct Idle {
     size_t after_receipts; // receipts recorded when the idle call came
 };
 
+// Settings of an unprotected UDP session, which the tests of the plain wire
+// ask for explicitly.
+inline const MeskUdpSettings *unprotected() {
+    static const MeskUdpSettings s = [] {
+        MeskUdpSettings u{};
+        u.protection = MESK_UDP_UNPROTECTED;
+        return u;
+    }();
+    return &s;
+}
+
 inline uint64_t now_us() {
     uint64_t t = 0;
     orbo_get_current_time(&t);

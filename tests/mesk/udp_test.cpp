@@ -44,7 +44,7 @@ TEST(Udp, SeveralSessionsOnOneListenerStayApart) {
     constexpr int kClients = 3;
     int32_t client[kClients], server[kClients];
     for (int i = 0; i < kClients; ++i) {
-        ASSERT_EQ(Mesk_Udp_Connect("localhost", l.port, kTimeoutMs, &client[i]), 0);
+        ASSERT_EQ(Mesk_Udp_Connect_Ex("localhost", l.port, kTimeoutMs, unprotected(), &client[i]), 0);
         ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server[i]), 0);
         register_recorder(client[i], 1);
         register_recorder(server[i], 1);
@@ -70,7 +70,7 @@ TEST(Udp, ClientHandshakeAndFramesByteForByte) {
     RawPeer server;
     int32_t sid = 0;
     int32_t rc = 1;
-    std::thread connect([&] { rc = Mesk_Udp_Connect("127.0.0.1", server.port, kTimeoutMs, &sid); });
+    std::thread connect([&] { rc = Mesk_Udp_Connect_Ex("127.0.0.1", server.port, kTimeoutMs, unprotected(), &sid); });
     uint16_t client_port = 0;
     auto h = server.receive(&client_port);
     ASSERT_TRUE(h.has_value());
@@ -174,7 +174,7 @@ TEST(Udp, ClosingTheListenerEndsItsSessions) {
     int32_t client = 0, server = 0;
     {
         Listener l;
-        ASSERT_EQ(Mesk_Udp_Connect("127.0.0.1", l.port, kTimeoutMs, &client), 0);
+        ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, unprotected(), &client), 0);
         ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
         ASSERT_EQ(Mesk_Udp_Close_Listener(l.id), 0);
         EXPECT_EQ(Mesk_Udp_Accept(l.id, 10, &server), MESK_ERR_UNKNOWN_LISTENER);
@@ -219,11 +219,29 @@ TEST(Udp, ASilentPeerBreaksTheSessionAndKeepAlivesPreventIt) {
 TEST(Udp, ConnectTimesOutWhenNobodyAnswers) {
     RawPeer mute;
     int32_t sid = 0;
-    EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", mute.port, 120, &sid), MESK_ERR_TIMEOUT);
-    EXPECT_EQ(Mesk_Udp_Connect("no-such-host.invalid", 1, 120, &sid), MESK_ERR_SOCKET);
-    EXPECT_EQ(Mesk_Udp_Connect(nullptr, 1, 120, &sid), MESK_ERR_BAD_ARG);
+    EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", mute.port, 120, unprotected(), &sid), MESK_ERR_TIMEOUT);
+    EXPECT_EQ(Mesk_Udp_Connect_Ex("no-such-host.invalid", 1, 120, unprotected(), &sid), MESK_ERR_SOCKET);
+    EXPECT_EQ(Mesk_Udp_Connect_Ex(nullptr, 1, 120, unprotected(), &sid), MESK_ERR_BAD_ARG);
     int32_t id = 0;
-    EXPECT_EQ(Mesk_Udp_Listen("not-an-address", 0, &id), MESK_ERR_SOCKET);
+    EXPECT_EQ(Mesk_Udp_Listen_Ex("not-an-address", 0, unprotected(), &id), MESK_ERR_SOCKET);
+}
+
+// Nothing opens a UDP session without a choice: a key, or unprotected asked for.
+TEST(Udp, ASessionWithoutAKeyIsRefusedUnlessAskedUnprotected) {
+    int32_t id = 0, sid = 0;
+    EXPECT_EQ(Mesk_Udp_Listen(nullptr, 0, &id), MESK_ERR_NO_KEY);
+    EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", 1, 120, &sid), MESK_ERR_NO_KEY);
+    MeskUdpSettings s{};
+    EXPECT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, &s, &id), MESK_ERR_NO_KEY);
+    EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", 1, 120, &s, &sid), MESK_ERR_NO_KEY);
+    s.protection = 3;
+    EXPECT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, &s, &id), MESK_ERR_BAD_ARG);
+    s.protection = MESK_UDP_PROTECTED;
+    const int32_t want = Mesk_Udp_Protection_Available() ? 0 : MESK_ERR_UNSUPPORTED;
+    EXPECT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, &s, &id), want);
+    if (want == 0) {
+        EXPECT_EQ(Mesk_Udp_Close_Listener(id), 0);
+    }
 }
 
 TEST(Udp, ImpairmentsApplyToUdpData) {

@@ -110,7 +110,7 @@ struct Listener {
     int32_t id = 0;
     uint16_t port = 0;
     Listener() {
-        EXPECT_EQ(Mesk_Udp_Listen(nullptr, 0, &id), 0);
+        EXPECT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, unprotected(), &id), 0);
         const int32_t p = Mesk_Udp_Listener_Port(id);
         EXPECT_GT(p, 0);
         port = static_cast<uint16_t>(p);
@@ -122,7 +122,7 @@ struct Listener {
 struct Connected {
     int32_t client = 0, server = 0;
     explicit Connected(const Listener &l) {
-        EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", l.port, kTimeoutMs, &client), 0);
+        EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, unprotected(), &client), 0);
         EXPECT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
     }
     ~Connected() {

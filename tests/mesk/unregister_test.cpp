@@ -43,8 +43,8 @@ struct Sessions {
             EXPECT_EQ(Mesk_Pair_Create(&a, &b), 0);
             return;
         }
-        EXPECT_EQ(Mesk_Udp_Listen(nullptr, 0, &listener), 0);
-        EXPECT_EQ(Mesk_Udp_Connect("127.0.0.1", uint16_t(Mesk_Udp_Listener_Port(listener)), 5000, &a), 0);
+        EXPECT_EQ(Mesk_Udp_Listen_Ex(nullptr, 0, unprotected(), &listener), 0);
+        EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", uint16_t(Mesk_Udp_Listener_Port(listener)), 5000, unprotected(), &a), 0);
         EXPECT_EQ(Mesk_Udp_Accept(listener, 5000, &b), 0);
     }
     ~Sessions() {

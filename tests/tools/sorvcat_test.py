@@ -5,10 +5,19 @@ usage: sorvcat_test.py transfer SORVCAT [MIB]
        sorvcat_test.py peer-killed SORVCAT {sender|receiver}
        sorvcat_test.py ending SORVCAT CASE ROUNDS
        sorvcat_test.py cross SORVCAT OTHER_SORVCAT [MIB]
+       sorvcat_test.py keys SORVCAT
+
+The sessions are protected with a key file made by sorvcat --make-key,
+except where a Windows build (a .exe, which has no protection) takes part:
+there both ends ask for --insecure.
 
 cross: the two builds (say one for Linux, one for Windows) each send to the
 other, listening in turn; it exits 77 (skipped) when OTHER_SORVCAT is absent,
 or fails then if SORV_CROSS_REQUIRED is set.
+
+keys: without a key or --insecure sorvcat refuses and says how to make a
+key; --make-key writes a file of mode 0600 and never replaces one; a peer
+with another key gets no session.
 """
 import hashlib
 import os
@@ -74,8 +83,12 @@ def fail(message):
     sys.exit(1)
 
 
+# The key options of every session of the run (set in main).
+KEY = []
+
+
 def command(sorvcat):
-    return [*LAUNCHER, sorvcat] if sorvcat.endswith(".exe") else [sorvcat]
+    return [*LAUNCHER, sorvcat, *KEY] if sorvcat.endswith(".exe") else [sorvcat, *KEY]
 
 
 def listener(sorvcat, seed, stdout):
@@ -86,6 +99,42 @@ def listener(sorvcat, seed, stdout):
 def connector(sorvcat, port, seed, stdin):
     return Peer([*command(sorvcat), "127.0.0.1", str(port), "--liveness", str(LIVENESS_MS),
                  *impairment(seed)], stdin=stdin)
+
+
+def make_key(sorvcat, path):
+    launcher = LAUNCHER if sorvcat.endswith(".exe") else []
+    return subprocess.run([*launcher, sorvcat, "--make-key", path], capture_output=True, text=True)
+
+
+def keys(sorvcat):
+    with tempfile.TemporaryDirectory() as tmp:
+        key, other = os.path.join(tmp, "key"), os.path.join(tmp, "other")
+        for path in (key, other):
+            made = make_key(sorvcat, path)
+            if made.returncode != 0:
+                fail("--make-key: exit %d, %r" % (made.returncode, made.stderr))
+        if os.name == "posix" and os.stat(key).st_mode & 0o777 != 0o600:
+            fail("key file mode %o" % (os.stat(key).st_mode & 0o777))
+        with open(key) as f:
+            text = f.read()
+        if len(text) != 65 or any(c not in "0123456789abcdef" for c in text[:64]):
+            fail("key file %r" % text)
+        again = make_key(sorvcat, key)
+        with open(key) as f:
+            if again.returncode == 0 or f.read() != text:
+                fail("--make-key replaced an existing file")
+        bare = subprocess.run([sorvcat, "-l", "0", "-d"], capture_output=True, text=True, timeout=30)
+        if bare.returncode == 0 or "--make-key" not in bare.stderr or "--insecure" not in bare.stderr:
+            fail("without a key: exit %d, %r" % (bare.returncode, bare.stderr))
+        lis = Peer([sorvcat, "--key-file", key, "-l", "0", "-d"])
+        con = subprocess.run([sorvcat, "--key-file", other, "--timeout", "500", "127.0.0.1",
+                              str(lis.wait_port())], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=30)
+        lis.proc.kill()
+        lis.wait(5)
+        if con.returncode == 0 or "TIMEOUT" not in con.stderr:
+            fail("another key: exit %d, %r" % (con.returncode, con.stderr))
+    print("OK: refused without a key, key file 0600 and kept, another key gets no session")
 
 
 def transfer(sorvcat, mib, sending_sorvcat=None):
@@ -219,6 +268,17 @@ def peer_killed(sorvcat, victim):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "keys":
+        return keys(sys.argv[2])
+    key_dir = tempfile.TemporaryDirectory()
+    if any(a.endswith(".exe") for a in sys.argv[2:4]):
+        KEY.append("--insecure")
+    elif len(sys.argv) >= 3:
+        path = os.path.join(key_dir.name, "key")
+        made = make_key(sys.argv[2], path)
+        if made.returncode != 0:
+            fail("--make-key: exit %d, %r" % (made.returncode, made.stderr))
+        KEY.extend(["--key-file", path])
     if len(sys.argv) >= 3 and sys.argv[1] == "transfer":
         transfer(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 32)
     elif len(sys.argv) >= 4 and sys.argv[1] == "cross":

@@ -5,6 +5,10 @@ measurement, a server that serves runs until interrupted, and a run that
 an interrupt ends early.
 
 usage: sorvperf_test.py SORVPERF CASE
+
+The UDP runs are protected with a key file this script writes (mode 0600),
+except for a Windows build, which has no protection: it asks for
+--insecure.
 """
 import json
 import os
@@ -13,6 +17,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 
 BOUND_S = 120
@@ -20,6 +25,10 @@ CLEAN = ["--no-impairment"]
 # What runs the tool when it is built for another system (Wine for a
 # Windows build); empty for a native one.
 LAUNCHER = os.environ.get("SORV_TOOL_LAUNCHER", "").split()
+
+
+# The key options of the UDP runs (set in main).
+KEY = []
 
 
 def fail(message):
@@ -147,10 +156,10 @@ def free_udp_port():
 
 def case_server_serves_until_interrupted(sorvperf):
     port = str(free_udp_port())
-    server = subprocess.Popen([*LAUNCHER, sorvperf, "--server", "--port", port], stderr=subprocess.PIPE)
+    server = subprocess.Popen([*LAUNCHER, sorvperf, "--server", "--port", port, *KEY], stderr=subprocess.PIPE)
     try:
         for args in (["--amount", "1M"], ["-R", "--amount", "1M"]):
-            doc = document(sorvperf, ["--client", "127.0.0.1", "--port", port, *CLEAN, *args])
+            doc = document(sorvperf, ["--client", "127.0.0.1", "--port", port, *CLEAN, *KEY, *args])
             if not doc["end"]["verified"] or doc["mode"] != "udp-remote":
                 fail("run %r: %r" % (args, doc))
         if server.poll() is not None:
@@ -198,7 +207,7 @@ CASES = {
     "one-way": lambda p: check_amount(p, ["--amount", "4M"], 1),
     "both-ways": lambda p: check_amount(p, ["--amount", "3M", "--both", "--channels", "2", "--ack-threshold", "4", "--loss", "0"], 2),
     "reverse": lambda p: check_amount(p, ["--amount", "2M", "-R", *CLEAN], 1),
-    "udp": lambda p: check_amount(p, ["--amount", "2M", "--udp", "--payload", "1280"], 1),
+    "udp": lambda p: check_amount(p, ["--amount", "2M", "--udp", "--payload", "1280", *KEY], 1),
     "timed-json": case_timed_json,
     "interval-lines": case_interval_lines,
     "link-notes": case_link_notes,
@@ -214,6 +223,14 @@ def main():
     if len(sys.argv) != 3 or sys.argv[2] not in CASES:
         print(__doc__)
         sys.exit(2)
+    key_dir = tempfile.TemporaryDirectory()
+    if sys.argv[1].endswith(".exe"):
+        KEY.append("--insecure")
+    else:
+        path = os.path.join(key_dir.name, "key")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        KEY.extend(["--key-file", path])
     CASES[sys.argv[2]](sys.argv[1])
     print("OK: " + sys.argv[2])
 

@@ -2,6 +2,7 @@
 
 #include "channel_options.h"
 #include "impairment.h"
+#include "udp_session.h"
 
 #include <cstdio>
 
@@ -23,8 +24,8 @@ int print_usage(const ToolCommandLine &cli, const char *argv0, const std::string
         text += '\n';
         lead = "       ";
     }
-    text += "options:\n" + options_help(cli.options) + options_help(kChannelOptions) +
-            options_help(kImpairmentOptions);
+    text += "options:\n" + options_help(cli.options) + options_help(kUdpKeyOptions) +
+            options_help(kChannelOptions) + options_help(kImpairmentOptions);
     std::fputs(text.c_str(), stdout);
     return 0;
 }
@@ -33,7 +34,7 @@ std::optional<Args> parse_command_line(const ToolCommandLine &cli, int argc, cha
                                        int &exit_status) {
     Args args;
     std::string error;
-    auto defs = join_options({cli.options, kChannelOptions, kImpairmentOptions});
+    auto defs = join_options({cli.options, kUdpKeyOptions, kChannelOptions, kImpairmentOptions});
     if (!parse_args(argc, argv, defs, args, error)) {
         exit_status = print_usage(cli, argv[0], error);
         return std::nullopt;

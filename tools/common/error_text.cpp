@@ -24,6 +24,8 @@ constexpr SessionCode kSessionCodes[] = {
     {MESK_ERR_TIMEOUT, "MESK_ERR_TIMEOUT", "no session came within the time asked for"},
     {MESK_ERR_SOCKET, "MESK_ERR_SOCKET", "the address does not resolve, or the socket or bind failed"},
     {MESK_ERR_UNKNOWN_LISTENER, "MESK_ERR_UNKNOWN_LISTENER", "no such listener"},
+    {MESK_ERR_NO_KEY, "MESK_ERR_NO_KEY", "no key for the UDP session, and --insecure not given"},
+    {MESK_ERR_UNSUPPORTED, "MESK_ERR_UNSUPPORTED", "this build has no protection for UDP sessions (use --insecure)"},
 };
 
 } // namespace

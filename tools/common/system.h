@@ -44,6 +44,14 @@ bool stderr_is_terminal();
 // User plus system CPU time of this process, microseconds.
 uint64_t process_cpu_us();
 
+// Secret files (keys). private_file_check: false with a message when its
+// group or others may read it (POSIX; Windows leaves access to the
+// directory's rights). create_private_file: a new file only its owner may
+// read and write, open for writing; null (errno set) when it exists or
+// cannot be made.
+bool private_file_check(const std::string &path, std::string &error);
+FILE *create_private_file(const std::string &path);
+
 // A second process running this same program.
 struct ChildProcess {
     intptr_t id = -1; // pid, or the process handle on Windows

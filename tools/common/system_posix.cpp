@@ -2,13 +2,16 @@
 // getrusage, fork and exec of /proc/self/exe.
 #include "system.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace tools {
 
@@ -105,6 +108,25 @@ bool wait_child_success(ChildProcess &child) {
     int status = 0;
     if (child.id <= 0 || waitpid(static_cast<pid_t>(child.id), &status, 0) != child.id) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool private_file_check(const std::string &path, std::string &error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = "key '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & 077) == 0) return true;
+    error = "key '" + path + "': its group or others may read it (chmod 600 it)";
+    return false;
+}
+
+FILE *create_private_file(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
 }
 
 } // namespace tools

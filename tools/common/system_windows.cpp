@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -159,6 +160,16 @@ bool wait_child_success(ChildProcess &child) {
     CloseHandle(process);
     child.id = -1;
     return code == 0;
+}
+
+bool private_file_check(const std::string &, std::string &) { return true; }
+
+FILE *create_private_file(const std::string &path) {
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE *f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
 }
 
 } // namespace tools

@@ -10,6 +10,7 @@
 #include "catsession.h"
 #include "channel_options.h"
 #include "command_line.h"
+#include "key_file.h"
 
 #include <cstdio>
 
@@ -25,12 +26,14 @@ constexpr OptionDef kOptions[] = {
     {"progress", 0, "", "progress line on standard error (summary when not a terminal)"},
     {"timeout", 0, "MS", "how long to wait for the peer (default: listen forever, connect 10 s)"},
     {"liveness", 0, "MS", "session silence that counts as a lost peer (default 10 s)"},
+    {"make-key", 0, "FILE", "write a new random key to FILE (readable by its owner only) and exit"},
     {"help", 'h', "", "this text"},
 };
 
 const tools::ToolCommandLine kCommandLine{
     "sorvcat",
-    {"[options] -l PORT      listen for one session", "[options] HOST PORT    connect to a listening sorvcat"},
+    {"[options] -l PORT      listen for one session", "[options] HOST PORT    connect to a listening sorvcat",
+     "--make-key FILE        make a key file for --key-file"},
     kOptions,
 };
 
@@ -43,7 +46,8 @@ bool parse_config(const tools::Args &args, cat::Config &c, std::string &error) {
               tools::read_option(args, "timeout", tools::parse_duration_ms, c.timeout_ms, error) &&
               tools::read_option(args, "liveness", tools::parse_duration_ms,
                                  c.endpoint.liveness_ms, error) &&
-              tools::impairment_from_args(args, MeskImpairment{}, c.impairment, error);
+              tools::impairment_from_args(args, MeskImpairment{}, c.impairment, error) &&
+              tools::udp_key_from_args(args, c.endpoint, error);
     if (!ok) return false;
     c.listen = args.has("listen");
     c.read_stdin = !args.has("no-stdin");
@@ -77,8 +81,13 @@ int main(int argc, char **argv) {
     int exit_status = 0;
     auto args = tools::parse_command_line(kCommandLine, argc, argv, exit_status);
     if (!args) return exit_status;
-    cat::Config config;
     std::string error;
+    if (auto key_file = args->value("make-key")) {
+        if (tools::make_key_file(*key_file, error)) return 0;
+        std::fprintf(stderr, "sorvcat: %s\n", error.c_str());
+        return 1;
+    }
+    cat::Config config;
     if (!parse_config(*args, config, error)) return tools::print_usage(kCommandLine, argv[0], error);
     return cat::run(config);
 }

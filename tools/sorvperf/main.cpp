@@ -171,7 +171,8 @@ bool parse_roles(const tools::Args &args, Config &c, std::string &error) {
     auto idle = [](std::string_view t) { return tools::parse_int(t, 2, 4096); };
     if (!tools::read_option(args, "port", port, c.port, error) ||
         !tools::read_option(args, "liveness", tools::parse_duration_ms, c.endpoint.liveness_ms, error) ||
-        !tools::read_option(args, "idle", idle, c.idle_channels, error))
+        !tools::read_option(args, "idle", idle, c.idle_channels, error) ||
+        !tools::udp_key_from_args(args, c.endpoint, error))
         return false;
     if (auto bind = args.value("bind")) c.endpoint.bind = *bind;
     c.udp = args.has("udp");
@@ -329,6 +330,7 @@ uint16_t spawn_server(const Config &c, tools::ChildProcess &child) {
         args.push_back("--liveness");
         args.push_back(std::to_string(c.endpoint.liveness_ms));
     }
+    tools::udp_key_to_args(c.endpoint, args);
     FILE *from_child = tools::spawn_self(args, child);
     unsigned port = 0;
     if (!from_child || std::fscanf(from_child, "port %u", &port) != 1) port = 0;

@@ -1,0 +1,132 @@
+// Sealing with the counter nonce, the epochs of the keys and the replay
+// windows.
+#include "secure_seal.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace mesk {
+namespace {
+
+constexpr uint64_t kWords = kReplayWindowPkts / 64 + 1;
+constexpr uint64_t kEpochPkts = uint64_t{1} << kSealEpochShift;
+// The framework keeps nonce 2^64-1 for Rekey: the last epoch ends before it.
+constexpr uint64_t kLastCounter = UINT64_MAX - 1;
+
+bool bit(const ReplayWindow &w, uint64_t n) { return w.seen[(n / 64) % kWords] >> (n % 64) & 1; }
+
+uint64_t counter_of(std::span<const char> d) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < kSealCounterBytes; ++i)
+        v |= uint64_t{static_cast<uint8_t>(d[kSealHeaderBytes + i])} << (8 * i);
+    return v;
+}
+
+std::span<const uint8_t> bytes(std::span<const char> s) {
+    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+}
+
+// Moves the sender to the next epoch's key and first counter.
+void next_epoch(SealSender &s, uint64_t now_us) {
+    noise_rekey(s.key);
+    ++s.epoch;
+    s.next_counter = s.epoch << kSealEpochShift;
+    s.epoch_started_us = now_us;
+}
+
+// The slot whose key opens `epoch`: cur, prev, or a candidate rekeyed ahead
+// of cur (left in *ahead). Null when the epoch is out of reach.
+SealKeySlot *slot_for(SealReceiver &r, uint64_t epoch, SealKeySlot *ahead) {
+    if (epoch == r.cur.epoch) return &r.cur;
+    if (r.prev.valid && epoch == r.prev.epoch) return &r.prev;
+    if (epoch < r.cur.epoch || epoch - r.cur.epoch > kSealMaxEpochSkip) return nullptr;
+    std::memcpy(ahead->key, r.cur.key, kNoiseKeyBytes);
+    for (uint64_t e = r.cur.epoch; e < epoch; ++e) noise_rekey(ahead->key);
+    ahead->epoch = epoch;
+    ahead->valid = true;
+    ahead->window = ReplayWindow{};
+    return ahead;
+}
+
+} // namespace
+
+ReplayVerdict replay_check(const ReplayWindow &w, uint64_t counter) {
+    if (counter >= w.top) return ReplayVerdict::Fresh;
+    if (w.top - counter > kReplayWindowPkts) return ReplayVerdict::TooOld;
+    return bit(w, counter) ? ReplayVerdict::Replayed : ReplayVerdict::Fresh;
+}
+
+void replay_accept(ReplayWindow &w, uint64_t counter) {
+    if (counter >= w.top) {
+        // Clear the words the window moves past; all of them after a jump.
+        const uint64_t last_word = w.top == 0 ? 0 : (w.top - 1) / 64, to_word = counter / 64;
+        if (to_word - last_word >= kWords) std::memset(w.seen, 0, sizeof w.seen);
+        else
+            for (uint64_t i = last_word + 1; i <= to_word; ++i) w.seen[i % kWords] = 0;
+        w.top = counter + 1;
+    }
+    w.seen[(counter / 64) % kWords] |= uint64_t{1} << (counter % 64);
+}
+
+void seal_sender_init(SealSender &s, const uint8_t key[kNoiseKeyBytes], uint64_t rekey_after_us, uint64_t now_us) {
+    secure_init();
+    std::lock_guard lock(s.mu);
+    std::memcpy(s.key, key, kNoiseKeyBytes);
+    s.epoch = 0;
+    s.next_counter = 0;
+    s.epoch_started_us = now_us;
+    s.rekey_after_us = rekey_after_us ? rekey_after_us : kSealDefaultRekeyUs;
+}
+
+void seal_receiver_init(SealReceiver &r, const uint8_t key[kNoiseKeyBytes]) {
+    secure_init();
+    r = SealReceiver{};
+    std::memcpy(r.cur.key, key, kNoiseKeyBytes);
+    r.cur.valid = true;
+}
+
+size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<const char> body, char *out,
+                     uint64_t now_us) {
+    uint64_t counter = 0;
+    uint8_t key[kNoiseKeyBytes];
+    {
+        std::lock_guard lock(s.mu);
+        const bool epoch_full = (s.next_counter + 1) % kEpochPkts == 0;
+        if (epoch_full || now_us - s.epoch_started_us >= s.rekey_after_us) next_epoch(s, now_us);
+        if (s.next_counter >= kLastCounter) return 0;
+        counter = s.next_counter++;
+        std::memcpy(key, s.key, sizeof key);
+    }
+    std::memcpy(out, header.data(), kSealHeaderBytes);
+    for (size_t i = 0; i < kSealCounterBytes; ++i) out[kSealHeaderBytes + i] = static_cast<char>(counter >> (8 * i));
+    const size_t ad_bytes = kSealHeaderBytes + kSealCounterBytes;
+    noise_encrypt(key, counter, bytes({out, ad_bytes}), bytes(body), reinterpret_cast<uint8_t *>(out + ad_bytes));
+    sodium_memzero(key, sizeof key);
+    return ad_bytes + body.size() + kNoiseTagBytes;
+}
+
+OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, size_t *plain_size) {
+    const size_t ad_bytes = kSealHeaderBytes + kSealCounterBytes;
+    if (d.size() < ad_bytes + kNoiseTagBytes) return OpenResult::Malformed;
+    const uint64_t counter = counter_of(d);
+    if (counter > kLastCounter) return OpenResult::Unauthenticated;
+    SealKeySlot ahead;
+    SealKeySlot *slot = slot_for(r, counter >> kSealEpochShift, &ahead);
+    if (!slot) return OpenResult::Stale;
+    const ReplayVerdict v = replay_check(slot->window, counter);
+    if (v != ReplayVerdict::Fresh) return v == ReplayVerdict::Replayed ? OpenResult::Replayed : OpenResult::Stale;
+    if (!noise_decrypt(slot->key, counter, bytes(d.first(ad_bytes)), bytes(d.subspan(ad_bytes)),
+                       reinterpret_cast<uint8_t *>(plain)))
+        return OpenResult::Unauthenticated;
+    replay_accept(slot->window, counter);
+    if (slot == &ahead) {
+        r.prev = r.cur;
+        r.cur = ahead;
+    }
+    sodium_memzero(ahead.key, sizeof ahead.key);
+    *plain_size = d.size() - ad_bytes - kNoiseTagBytes;
+    return OpenResult::Ok;
+}
+
+} // namespace mesk

@@ -1,0 +1,232 @@
+// Protected handshakes and sessions of the UDP backend, on the protection
+// layer (secure_*.h). The listener's order of checks for a HELLO: its size,
+// kind and magic; its cookie (else a COOKIE, nothing kept); a repeat of a
+// HELLO that has a session; the nonce of an ended session; the handshake
+// rates; the first Noise message (the pre-shared key); the session limits.
+// Only then does it keep a session and answer with its WELCOME.
+#include "udp_protect.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace mesk {
+namespace {
+
+void count(std::atomic<uint64_t> &counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+std::span<const uint8_t> prologue_of(uint64_t nonce, uint8_t buf[kSecurePrologueBytes]) {
+    secure_prologue(nonce, buf);
+    return {buf, kSecurePrologueBytes};
+}
+
+void send_cookie(UdpEndpoint &ep, const SecureHello &hello, const PeerAddr &from, uint64_t now) {
+    if (!limits_admit(ep.secure->cookie_budget, {}, now)) return count(ep.drops.rate_limited);
+    char out[kCookieReplySize];
+    uint8_t cookie[kCookieBytes];
+    cookie_make(ep.secure->cookies, udp_addr_key(from.addr), hello.nonce, cookie);
+    secure_put_cookie(out, hello.nonce, cookie);
+    count(ep.drops.cookies_sent);
+    endpoint_send(ep, from, out, sizeof out);
+}
+
+// Receive thread, endpoint mutex held: forgets the ended nonces whose
+// cookies have expired (those of two rotations ago).
+void age_ended_nonces(SecureEndpoint &sec) {
+    while (sec.ended_generation < sec.cookies.generation) {
+        ++sec.ended_generation;
+        sec.ended_nonces[sec.ended_generation % 2].clear();
+    }
+}
+
+// Endpoint mutex held: a HELLO that was answered before. True when it was
+// handled (answered again, or dropped as a replay).
+bool on_known_hello(UdpEndpoint &ep, const std::string &key, uint64_t nonce, const PeerAddr &from) {
+    SecureEndpoint &sec = *ep.secure;
+    age_ended_nonces(sec);
+    if (sec.ended_nonces[0].count(nonce) || sec.ended_nonces[1].count(nonce)) {
+        count(ep.drops.replayed);
+        return true;
+    }
+    auto it = ep.by_hello.find(key);
+    if (it == ep.by_hello.end()) return false;
+    auto link = ep.by_token.find(it->second);
+    if (link == ep.by_token.end()) return true;
+    SecureSession &ss = *udp_state(*link->second).secure;
+    // Once the client has sealed a datagram it has its WELCOME: a HELLO now
+    // is a replay. Before, it is the client repeating itself.
+    if (ss.confirmed) count(ep.drops.replayed);
+    else endpoint_send(ep, from, ss.welcome, sizeof ss.welcome);
+    return true;
+}
+
+// The listener's half of the handshake after the first message opened;
+// endpoint mutex held. Fills ss (keys and WELCOME) and opens the session.
+bool answer_hello(UdpEndpoint &ep, NoiseHandshake &hs, const SecureHello &hello, uint8_t version,
+                  const PeerAddr &from, const std::string &key, const std::shared_ptr<SecureSession> &ss) {
+    const uint64_t token = udp_new_token(ep);
+    uint8_t payload[kWelcomePayloadBytes];
+    wire_put<uint64_t>(reinterpret_cast<char *>(payload), token);
+    payload[8] = udp_local_version();
+    uint8_t *noise = secure_put_welcome(ss->welcome, hello.nonce);
+    if (!noise_write_second(hs, payload, noise)) return false;
+    NoiseSessionKeys keys;
+    noise_split(hs, &keys);
+    seal_sender_init(ss->tx, keys.send, ep.secure->rekey_after_us, now_us());
+    seal_receiver_init(ss->rx, keys.recv);
+    sodium_memzero(&keys, sizeof keys);
+    return udp_open_listener_session(ep, from, token, version, key, ss) != 0;
+}
+
+void on_secure_hello(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
+    SecureEndpoint &sec = *ep.secure;
+    SecureHello hello;
+    if (!secure_get_hello(d, &hello)) return count(ep.drops.malformed);
+    const uint64_t now = now_us();
+    cookie_rotate(sec.cookies, now);
+    if (!cookie_check(sec.cookies, udp_addr_key(from.addr), hello.nonce, hello.cookie))
+        return send_cookie(ep, hello, from, now);
+    const std::string key = udp_hello_key(from.addr, hello.nonce);
+    {
+        std::lock_guard lock(ep.mu);
+        if (ep.closed || on_known_hello(ep, key, hello.nonce, from)) return;
+    }
+    if (!limits_admit(sec.limits, udp_source_key(from.addr), now)) return count(ep.drops.rate_limited);
+    NoiseHandshake hs;
+    uint8_t prologue[kSecurePrologueBytes], version = 0;
+    noise_init(hs, false, prologue_of(hello.nonce, prologue), sec.psk);
+    if (!noise_read_first(hs, hello.noise, &version)) {
+        noise_wipe(hs);
+        return count(ep.drops.unauthenticated);
+    }
+    std::shared_ptr<SecureSession> ss(new (std::nothrow) SecureSession);
+    bool opened = false;
+    {
+        std::lock_guard lock(ep.mu);
+        opened = ss && !ep.closed && !udp_listener_full(ep, from) && answer_hello(ep, hs, hello, version, from, key, ss);
+    }
+    noise_wipe(hs);
+    if (!opened) return count(ep.drops.refused);
+    endpoint_send(ep, from, ss->welcome, sizeof ss->welcome);
+}
+
+// The client's check of an answer: for our connect, from the server.
+bool answers_our_hello(UdpEndpoint &ep, uint64_t nonce, const PeerAddr &from) {
+    return ep.connecting && nonce == ep.connect_nonce && peer_equal(ep.server, from.addr, from.len);
+}
+
+void on_cookie(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
+    CookieReply reply;
+    if (!secure_get_cookie(d, &reply)) return count(ep.drops.malformed);
+    char hello[kSecureHelloSize];
+    {
+        std::lock_guard lock(ep.mu);
+        if (!answers_our_hello(ep, reply.nonce, from) || ep.welcomed) return count(ep.drops.stray);
+        std::memcpy(ep.secure->hello + kSecureHelloSize - noise_message_bytes(kHelloPayloadBytes) - kCookieBytes,
+                    reply.cookie, kCookieBytes);
+        std::memcpy(hello, ep.secure->hello, sizeof hello);
+    }
+    endpoint_send(ep, ep.server, hello, sizeof hello);
+}
+
+// Endpoint mutex held: the WELCOME opened; the session takes its keys.
+void take_welcome(UdpEndpoint &ep, NoiseHandshake &hs, const uint8_t payload[kWelcomePayloadBytes],
+                  const PeerAddr &from) {
+    Link &link = *ep.connecting;
+    UdpSessionState &st = udp_state(link);
+    NoiseSessionKeys keys;
+    noise_split(hs, &keys);
+    seal_sender_init(st.secure->tx, keys.send, ep.secure->rekey_after_us, now_us());
+    seal_receiver_init(st.secure->rx, keys.recv);
+    sodium_memzero(&keys, sizeof keys);
+    const uint64_t token = wire_get<uint64_t>(reinterpret_cast<const char *>(payload));
+    udp_client_welcomed(ep, token, payload[8], from);
+}
+
+void on_secure_welcome(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
+    SecureWelcome welcome;
+    if (!secure_get_welcome(d, &welcome)) return count(ep.drops.malformed);
+    std::lock_guard lock(ep.mu);
+    // After Connect the session no longer waits (connecting is reset), but
+    // a WELCOME for its nonce is still a replay, not a stray.
+    if (ep.welcomed && welcome.nonce == ep.connect_nonce) return count(ep.drops.replayed);
+    if (!answers_our_hello(ep, welcome.nonce, from)) return count(ep.drops.stray);
+    // A forged WELCOME must not spoil the handshake: try it on a copy.
+    NoiseHandshake hs = ep.secure->hs;
+    uint8_t payload[kWelcomePayloadBytes];
+    if (!noise_read_second(hs, welcome.noise, payload) || wire_get<uint64_t>(reinterpret_cast<char *>(payload)) == 0) {
+        noise_wipe(hs);
+        return count(ep.drops.unauthenticated);
+    }
+    take_welcome(ep, hs, payload, from);
+    noise_wipe(ep.secure->hs);
+}
+
+} // namespace
+
+bool protect_available() { return true; }
+
+int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings) {
+    if (!secure_init()) return MESK_ERR_UNSUPPORTED;
+    std::shared_ptr<SecureEndpoint> sec(new (std::nothrow) SecureEndpoint);
+    if (!sec) return MESK_ERR_NO_RESOURCES;
+    std::memcpy(sec->psk, settings.key, sizeof sec->psk);
+    sec->rekey_after_us = uint64_t{settings.rekey_after_ms} * 1000;
+    sec->limits.total_per_sec = settings.handshakes_per_sec ? settings.handshakes_per_sec : kUdpDefaultHandshakesPerSec;
+    sec->limits.per_source_per_sec =
+        settings.handshakes_per_sec_per_source ? settings.handshakes_per_sec_per_source : kUdpDefaultHandshakesPerSource;
+    sec->cookie_budget.total_per_sec = settings.cookies_per_sec ? settings.cookies_per_sec : kUdpDefaultCookiesPerSec;
+    if (settings.cookie_rotate_ms) sec->cookies.rotate_every_us = uint64_t{settings.cookie_rotate_ms} * 1000;
+    cookie_jar_init(sec->cookies, now_us());
+    ep.secure = sec;
+    return 0;
+}
+
+void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from) {
+    if (kind == WireKind::Hello || kind == WireKind::Welcome) return count(ep.drops.wrong_mode);
+    if (ep.is_listener && kind == WireKind::SecureHello) return on_secure_hello(ep, d, from);
+    if (!ep.is_listener && kind == WireKind::Cookie) return on_cookie(ep, d, from);
+    if (!ep.is_listener && kind == WireKind::SecureWelcome) return on_secure_welcome(ep, d, from);
+    count(ep.drops.malformed);
+}
+
+void protect_client_start(UdpEndpoint &ep) {
+    SecureEndpoint &sec = *ep.secure;
+    uint8_t prologue[kSecurePrologueBytes];
+    noise_init(sec.hs, true, prologue_of(ep.connect_nonce, prologue), sec.psk);
+    const uint8_t no_cookie[kCookieBytes] = {};
+    const uint8_t version = udp_local_version();
+    noise_write_first(sec.hs, {&version, 1}, secure_put_hello(sec.hello, ep.connect_nonce, no_cookie));
+}
+
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size) {
+    SecureSession &ss = *udp_state(link).secure;
+    size_t body = 0;
+    // The body opens where it lies (the cipher works in place), then moves
+    // over the counter to follow the header.
+    char *sealed_body = d.data() + kWireHeader + kSealCounterBytes;
+    switch (open_datagram(ss.rx, d, sealed_body, &body)) {
+    case OpenResult::Ok:
+        std::memmove(d.data() + kWireHeader, sealed_body, body);
+        *plain_size = kWireHeader + body;
+        ss.confirmed = true;
+        return true;
+    case OpenResult::Malformed: count(ep.drops.truncated); return false;
+    case OpenResult::Unauthenticated: count(ep.drops.unauthenticated); return false;
+    case OpenResult::Replayed: count(ep.drops.replayed); return false;
+    case OpenResult::Stale: count(ep.drops.stale); return false;
+    }
+    return false;
+}
+
+size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out) {
+    return seal_datagram(udp_state(link).secure->tx, header, body, out, now_us());
+}
+
+void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st) {
+    if (!ep.secure || !ep.is_listener || st.hello_key.empty()) return;
+    SecureEndpoint &sec = *ep.secure;
+    sec.ended_nonces[sec.ended_generation % 2].insert(st.hello_nonce);
+}
+
+} // namespace mesk

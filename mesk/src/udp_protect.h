@@ -1,0 +1,72 @@
+// The UDP backend's side of protection: the keyed state of an endpoint and
+// of a session, and the few calls the endpoint and session code make into
+// it. udp_protect.cpp implements them on the protection layer; the Windows
+// build, which has no libsodium, links udp_protect_none.cpp instead, which
+// takes unprotected settings only and refuses keys.
+//
+// Threads: a listener's cookie jar and limits belong to its receive thread;
+// the nonces of ended sessions and a client's handshake are guarded by the
+// endpoint mutex; a session's SealSender by its own mutex and its
+// SealReceiver by the receive thread.
+#ifndef MESK_UDP_PROTECT_H
+#define MESK_UDP_PROTECT_H
+
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "secure_limits.h"
+#include "secure_seal.h"
+#include "secure_wire.h"
+#include "udp.h"
+
+namespace mesk {
+
+struct SecureEndpoint {
+    uint8_t psk[kNoiseKeyBytes] = {};
+    uint64_t rekey_after_us = 0;
+    uint32_t max_sessions_per_source = 0;
+    // Listener, receive thread:
+    CookieJar cookies;
+    HandshakeLimits limits;
+    HandshakeLimits cookie_budget; // COOKIE answers per second, in total
+    // Listener, under the endpoint mutex: nonces whose sessions have ended,
+    // kept while their cookies may still be valid (this generation and the
+    // one before), so that a replayed HELLO opens nothing.
+    std::unordered_set<uint64_t> ended_nonces[2];
+    uint64_t ended_generation = 0;
+    // Client, under the endpoint mutex: the handshake and the HELLO it repeats.
+    NoiseHandshake hs;
+    char hello[kSecureHelloSize] = {};
+};
+
+struct SecureSession {
+    SealSender tx;
+    SealReceiver rx;                       // receive thread
+    bool confirmed = false;                // receive thread: a sealed datagram has opened
+    char welcome[kSecureWelcomeSize] = {}; // listener: the answer to a repeated HELLO
+};
+
+// Whether this build protects sessions.
+bool protect_available();
+// Protects a new endpoint with the settings' key. 0, MESK_ERR_UNSUPPORTED.
+int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings);
+// Receive thread: a handshake datagram (token 0) at a protected endpoint.
+void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from);
+// Client, endpoint mutex held: starts the handshake with the connect nonce
+// and writes the HELLO to send (kSecureHelloSize bytes).
+void protect_client_start(UdpEndpoint &ep);
+// Receive thread: opens a sealed datagram of a protected session in place:
+// header and body then start at d.data(), *plain_size bytes. False when
+// dropped (counted).
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size);
+// Seals the header and body of a protected session's datagram into out
+// (kWireSealOverhead bytes more than both); 0 when the session's counters
+// are spent (after 2^64 datagrams, or 2^24 key epochs).
+size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out);
+// Endpoint mutex held: a listener's session has ended.
+void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st);
+
+} // namespace mesk
+
+#endif

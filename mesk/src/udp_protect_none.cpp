@@ -1,0 +1,18 @@
+// The Windows build has no libsodium (Debian carries none for MinGW): it
+// takes unprotected settings only and refuses a key with
+// MESK_ERR_UNSUPPORTED, so that nothing runs unprotected by surprise.
+// Every other call is unreachable there, as no endpoint or session has
+// protection state.
+#include "udp_protect.h"
+
+namespace mesk {
+
+bool protect_available() { return false; }
+int32_t protect_setup(UdpEndpoint &, const MeskUdpSettings &) { return MESK_ERR_UNSUPPORTED; }
+void protect_on_handshake(UdpEndpoint &, WireKind, std::span<const char>, const PeerAddr &) {}
+void protect_client_start(UdpEndpoint &) {}
+bool protect_open(UdpEndpoint &, Link &, std::span<char>, size_t *) { return false; }
+size_t protect_seal(Link &, std::span<const char>, std::span<const char>, char *) { return 0; }
+void protect_session_ended(UdpEndpoint &, const UdpSessionState &) {}
+
+} // namespace mesk
