@@ -113,9 +113,13 @@ int main(int argc, char **argv) {
     check("Mesk_Capture_Start", Mesk_Capture_Start(argv[1]));
     check("Sorv_Initialize", Sorv_Initialize());
     int32_t listener = -1, client = -1, server = -1;
-    check("Mesk_Udp_Listen", Mesk_Udp_Listen("127.0.0.1", 0, &listener));
+    // Unprotected, so that the crafted datagram below reaches the tap as it
+    // is (a protected session shows only what opens).
+    MeskUdpSettings settings{};
+    settings.protection = MESK_UDP_UNPROTECTED;
+    check("Mesk_Udp_Listen_Ex", Mesk_Udp_Listen_Ex("127.0.0.1", 0, &settings, &listener));
     const auto port = static_cast<uint16_t>(Mesk_Udp_Listener_Port(listener));
-    check("Mesk_Udp_Connect", Mesk_Udp_Connect("127.0.0.1", port, kTimeoutMs, &client));
+    check("Mesk_Udp_Connect_Ex", Mesk_Udp_Connect_Ex("127.0.0.1", port, kTimeoutMs, &settings, &client));
     check("Mesk_Udp_Accept", Mesk_Udp_Accept(listener, kTimeoutMs, &server));
     impair(client, 19);
     impair(server, 20);
