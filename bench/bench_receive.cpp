@@ -8,12 +8,12 @@
 
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
-#include "protocol/dispatcher.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "entry/dispatcher.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 #include "recv/read_queue.h"
 #include "sorv.h"
 

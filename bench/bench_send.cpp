@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
 #include "send/send_list.h"
@@ -84,7 +84,10 @@ void BM_TransmitNode(benchmark::State &state) {
     sorv::PacketNode *node = sorv::node_create(h.data(), payload.data());
     {
         sorv::SessionLock lock;
-        for (auto _ : state) benchmark::DoNotOptimize(sorv::transmit_node(bc.ch(), kSid, kChan, node));
+        // The time comes from the entry (one reading per round or callback),
+        // not from each transmission.
+        const uint64_t now = sorv::mono_now_us();
+        for (auto _ : state) benchmark::DoNotOptimize(sorv::transmit_node(bc.ch(), node, now));
     }
     sorv::node_free(node);
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 
 namespace fuzz {
 namespace {

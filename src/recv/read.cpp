@@ -25,11 +25,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "lifecycle/session_check.h"
+#include "channel/session_check.h"
 #include "recv/read_queue.h"
 #include "sorv.h"
 
@@ -68,7 +68,7 @@ struct ReadCall {
     int32_t delivered = 0;   // bytes copied to out so far
     uint32_t elapsed_ms = 0;
     uint32_t last_check_ms = 0;
-    WallTime prev{};         // wall clock of the previous pass
+    uint64_t start_us = 0;   // monotonic time of the call's entry
 };
 
 // The end of a pass: done with a result, or go on after the poll sleep.
@@ -155,8 +155,9 @@ int32_t copy_out(ChannelRecord &ch, int32_t id, uint8_t *dst, int32_t want) noex
 }
 
 // One pass, with the SessionLock held: the channel checks, the copy, the
-// FIN rule, the clock and the session check, then the decision to return.
-PassResult read_pass(ReadCall &c) noexcept {
+// FIN rule, the time (read by the call once per pass, now_us) and the
+// session check, then the decision to return.
+PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
     ChannelRecord &ch = *c.ch;
     if (g_init_state.load() != kInitDone) return finished(SORV_ERR_NOT_INITIALIZED);
     if (ch.local_abort) return finished(SORV_ERR_LOCAL_ABORTED);
@@ -174,9 +175,7 @@ PassResult read_pass(ReadCall &c) noexcept {
     if (c.delivered == 0 && ch.fin_received && read_buf_empty(ch) && ch.recv_list == nullptr)
         return finished(SORV_ERR_REMOTE_CLOSED);
 
-    const WallTime now = wall_now();
-    c.elapsed_ms += wall_elapsed_ms(now, c.prev);
-    c.prev = now;
+    c.elapsed_ms = elapsed_ms_between(c.start_us, now_us);
     if (c.elapsed_ms - c.last_check_ms > kSessionCheckIntervalMs) {
         if (const int32_t gone = session_check_code(ch.sid); gone < 0) {
             // The session's code, not the graceful end: later calls on the
@@ -201,7 +200,7 @@ int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
         event_wait(c.ch->app_wake, seen, wait_bound_ms(kReadPollMs));
         SessionLock lock;
-        if (const PassResult r = read_pass(c); r.done) return r.value;
+        if (const PassResult r = read_pass(c, mono_now_us()); r.done) return r.value;
         seen = event_note(c.ch->app_wake);
     }
 }
@@ -231,8 +230,8 @@ extern "C" SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32
         SessionLock lock;
         if (const int32_t rc = read_entry_checks(*c.ch, buf, size, timeout_ms); rc < 0) return SORV_FAIL(rc);
         c.conn_id = c.ch->local_conn_id;
-        c.prev = wall_now();
-        first = read_pass(c);
+        c.start_us = mono_now_us();
+        first = read_pass(c, c.start_us);
         seen = event_note(c.ch->app_wake);
     }
     const int32_t result = first.done ? first.value : read_wait(c, seen);

@@ -23,67 +23,68 @@
 
 #include <cstring>
 
+#include "channel/channel_sends.h"
 #include "core/seqno.h"
-#include "protocol/packet.h"
-#include "protocol/packet_header.h"
+#include "wire/packet.h"
+#include "wire/packet_header.h"
 
 namespace sorv {
 namespace {
 
 enum class StoreResult { Stored, Duplicate, NoMemory };
 
-struct StoreOutcome {
-    PacketNode *head;
-    StoreResult result;
-};
-
 // The last node of a non-empty list; recv_tail when it is kept, else found
 // by walking (never the case while every path keeps recv_tail right).
-PacketNode *recv_last(ChannelRecord &ch, PacketNode *head) noexcept {
+PacketNode *recv_last(const ChannelRecord &ch) noexcept {
     if (ch.recv_tail) return ch.recv_tail;
-    PacketNode *n = head;
+    PacketNode *n = ch.recv_list;
     while (n->next) n = n->next;
     return n;
 }
 
-// Files one packet in the list starting at head. Keeps recv_tail and
-// recv_buffered; returns the new head and what happened.
-StoreOutcome recv_store(ChannelRecord &ch, PacketNode *head, const uint8_t *header,
-                        const uint8_t *payload) noexcept {
-    const SeqNo p = hdr_seq(header);
-    const uint16_t len = hdr_length(header);
-
-    if (!head) {
-        PacketNode *node = node_create(header, payload);
-        if (!node) return {head, StoreResult::NoMemory};
-        // An empty list re-synchronises the counter with the read buffer.
-        ch.recv_buffered = uint32_t(ch.read_len - ch.read_pos) + len;
-        ch.recv_tail = node;
-        return {node, StoreResult::Stored};
-    }
-
-    PacketNode *last = recv_last(ch, head);
-    PacketNode *pred = nullptr;  // greatest SeqNo below p
-    PacketNode *succ = nullptr;  // smallest SeqNo above p
+// The neighbours a packet p would have: pred the greatest SeqNo below it
+// (null: it goes first), succ the smallest above it. False for a duplicate.
+bool find_place(const ChannelRecord &ch, SeqNo p, PacketNode *&pred, PacketNode *&succ) noexcept {
+    PacketNode *last = recv_last(ch);
+    pred = succ = nullptr;
     if (p > node_seq(*last)) {
         pred = last;
-    } else if (p == node_seq(*last)) {
-        return {head, StoreResult::Duplicate};
-    } else {
-        for (PacketNode *n = head; n; pred = n, n = n->next) {
-            if (node_seq(*n) == p) return {head, StoreResult::Duplicate};
-            if (node_seq(*n) > p) { succ = n; break; }
+        return true;
+    }
+    if (p == node_seq(*last)) return false;
+    for (PacketNode *n = ch.recv_list; n; pred = n, n = n->next) {
+        if (node_seq(*n) == p) return false;
+        if (node_seq(*n) > p) {
+            succ = n;
+            return true;
         }
     }
+    return true;
+}
 
+// Files one packet in the list. Keeps recv_list, recv_tail and
+// recv_buffered.
+StoreResult recv_store(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload) noexcept {
+    const uint16_t len = hdr_length(header);
+    if (!ch.recv_list) {
+        PacketNode *node = node_create(header, payload);
+        if (!node) return StoreResult::NoMemory;
+        // An empty list re-synchronises the counter with the read buffer.
+        ch.recv_buffered = uint32_t(ch.read_len - ch.read_pos) + len;
+        ch.recv_list = ch.recv_tail = node;
+        return StoreResult::Stored;
+    }
+    PacketNode *pred = nullptr;
+    PacketNode *succ = nullptr;
+    if (!find_place(ch, hdr_seq(header), pred, succ)) return StoreResult::Duplicate;
     PacketNode *node = node_create(header, payload);
-    if (!node) return {head, StoreResult::NoMemory};
+    if (!node) return StoreResult::NoMemory;
     ch.recv_buffered += len;
     node->next = succ;
     if (!succ) ch.recv_tail = node;
-    if (!pred) return {node, StoreResult::Stored};
-    pred->next = node;
-    return {head, StoreResult::Stored};
+    if (pred) pred->next = node;
+    else ch.recv_list = node;
+    return StoreResult::Stored;
 }
 
 // Opens a new out-of-order run with the packet p.
@@ -130,11 +131,26 @@ void ack_beyond_gap(ChannelRecord &ch, const uint8_t *header, SeqNo p) noexcept 
 
 }  // namespace
 
-PacketNode *recv_list_insert(int32_t id, PacketNode *head, const uint8_t *header,
-                             const uint8_t *payload) noexcept {
-    ChannelRecord *ch = channel_at(id);
-    if (!ch) return head;
-    return recv_store(*ch, head, header, payload).head;
+int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
+    ch.pending_acks = 0;
+    const HeaderBytes h = cum_ack_build(tmpl, ch.ack_seq, ch.peer_conn_id);
+    return send_counted_ack(ch, h.data(), h.size());
+}
+
+int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
+    ch.sack_runs = 0;
+    const auto d = sack_build(tmpl, ch.ack_seq, ch.sack_start, ch.sack_end, ch.peer_conn_id);
+    return send_counted_ack(ch, d.data(), d.size());
+}
+
+void recv_list_release(ChannelRecord &ch) noexcept {
+    free_node_list(ch.recv_list);
+    ch.recv_list = ch.recv_tail = ch.ack_cursor = nullptr;
+    ch.recv_buffered = uint32_t(ch.read_len - ch.read_pos);
+}
+
+bool recv_list_insert(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload) noexcept {
+    return recv_store(ch, header, payload) == StoreResult::Stored;
 }
 
 void ack_absorb(ChannelRecord &ch) noexcept {
@@ -167,8 +183,7 @@ void ack_state_update(ChannelRecord &ch, const uint8_t *header) noexcept {
     }
 }
 
-void on_data(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> payload,
-             [[maybe_unused]] int32_t id) noexcept {
+void on_data(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> payload) noexcept {
     // The dispatcher drops these; never copy past what arrived or what a
     // read can hold.
     const uint16_t len = hdr_length(header);
@@ -177,9 +192,7 @@ void on_data(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> 
 
     // Store first: only a packet we hold (or have already read) is answered.
     if (!(hdr_seq(header) < ch.read_next_seq)) {
-        StoreOutcome out = recv_store(ch, ch.recv_list, header, payload.data());
-        if (out.result == StoreResult::NoMemory) return;
-        ch.recv_list = out.head;
+        if (recv_store(ch, header, payload.data()) == StoreResult::NoMemory) return;
     }
 
     if (hdr_is(header, PktType::Data) && ch.peer_version >= kProtocolVersion) {

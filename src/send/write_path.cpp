@@ -21,8 +21,8 @@
 // functions wait until a write has left the channel.
 #include <cstring>
 
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
+#include "channel/channel_table.h"
+#include "channel/channel_wake.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
@@ -104,7 +104,7 @@ int32_t apply_send_limit(ChannelRecord &ch, int32_t length) noexcept {
 // bytes accepted so far (those already in packets plus the full buffer,
 // which stays for a later attempt), and SORV_ERR_OUT_OF_MEMORY when that is
 // none of them. Accepted bytes are never dropped or accepted twice.
-int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length) noexcept {
+int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length, uint64_t now_us) noexcept {
     const uint32_t cap = ch.write_cap;
     const uint32_t len = uint32_t(length);
     const uint32_t room = cap - ch.write_pos;
@@ -114,7 +114,7 @@ int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length)
     }
     const uint16_t fill_before = ch.write_pos;
     append_bytes(ch, src, room);
-    if (!packetise(ch)) {
+    if (!packetise(ch, now_us)) {
         set_fill(ch, fill_before);
         return SORV_ERR_OUT_OF_MEMORY;
     }
@@ -123,7 +123,7 @@ int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length)
         std::memcpy(ch.write_buf, src + done, cap);
         set_fill(ch, uint16_t(cap));
         done += cap;
-        if (!packetise(ch)) return int32_t(done);
+        if (!packetise(ch, now_us)) return int32_t(done);
     }
     if (done < len) {
         std::memcpy(ch.write_buf, src + done, len - done);
@@ -139,7 +139,9 @@ int32_t write_locked(int32_t id, const uint8_t *src, int32_t length) noexcept {
     if (length < 0 || (!src && length > 0)) return SORV_ERR_INVALID_ARG;
     ch->write_busy = 1;
     int32_t r = apply_send_limit(*ch, length);
-    if (r == 0) r = copy_into_packets(*ch, src, length);
+    // The clock is read once the limit's wait is over: the time the
+    // packets built now leave at.
+    if (r == 0) r = copy_into_packets(*ch, src, length, mono_now_us());
     if (r > 0) ch->stats.bytes_written += uint64_t(r);
     ch->write_busy = 0;
     return r;
@@ -179,7 +181,7 @@ extern "C" SORV_API int32_t Sorv_Flush(int32_t id) {
     SessionLock lock;
     ChannelRecord *ch = nullptr;
     if (const int32_t r = check_writable(id, &ch); r < 0) return SORV_FAIL(r);
-    if (!packetise(*ch)) return SORV_FAIL(SORV_ERR_OUT_OF_MEMORY);
+    if (!packetise(*ch, mono_now_us())) return SORV_FAIL(SORV_ERR_OUT_OF_MEMORY);
     return 0;
 }
 
@@ -198,9 +200,8 @@ extern "C" SORV_API void Sorv_Write_UrgentData(uint32_t code, int32_t id, const 
     ChannelRecord *ch = channel_at(id);
     if (!ch || ch->last_error < 0 || !ch->in_use || ch->state != kStateOpen) return;
     if (length < 0 || uint32_t(length) > ch->write_cap || (!buf && length > 0)) return;
-    if (!packetise(*ch)) return;
+    const uint64_t now = mono_now_us();
+    if (!packetise(*ch, now)) return;
     append_bytes(*ch, static_cast<const uint8_t *>(buf), uint32_t(length));
-    g_urgent = 1;
-    packetise(*ch);
-    g_urgent = 0;
+    packetise(*ch, now, PktType::Urgent);
 }

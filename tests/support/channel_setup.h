@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 #include "sorv.h"
 
 namespace test {

@@ -4,7 +4,7 @@
 // delivered through the receive callback.
 #include <gtest/gtest.h>
 
-#include "control/ack_processing.h"
+#include "send/ack_processing.h"
 #include "recv_test_support.h"
 
 namespace test {
@@ -65,7 +65,7 @@ TEST_F(AckTest, AckNamingAPacketNoLongerListedRemovesAndSamplesNothing) {
         deliver(ack(k.type, seq(2)));
         sent();
         c.cc.srtt = 0;
-        for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
+        for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = sorv::LossMark::None;
         deliver(ack(k.type, seq(2)));
         EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
         EXPECT_EQ(marked(), k.marked);
@@ -121,7 +121,7 @@ TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
     deliver(ack(sorv::PktType::DataAck, seq(8)));
     sent();
     c.cc.srtt = 0;
-    for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
+    for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = sorv::LossMark::None;
     deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
     EXPECT_EQ(marked(), std::vector<uint32_t>{5});
@@ -132,11 +132,11 @@ TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
 TEST_F(AckTest, SecondSackRangeWorksOnTheListTheFirstLeft) {
     sorv::ChannelRecord &c = open();
     outstanding(5, 9, 9);
-    find(5)->loss_mark = 2;  // a mark already set stays
+    find(5)->loss_mark = sorv::LossMark::ResentAfterMark;  // a mark already set stays
     deliver(sack_packet({{seq(6), seq(6)}, {seq(8), seq(9)}}, 2, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 7}));
-    EXPECT_EQ(find(5)->loss_mark, 2);
-    EXPECT_EQ(find(7)->loss_mark, 1);
+    EXPECT_EQ(find(5)->loss_mark, sorv::LossMark::ResentAfterMark);
+    EXPECT_EQ(find(7)->loss_mark, sorv::LossMark::Lost);
     EXPECT_EQ(c.send_tail, nullptr);  // its node left
     EXPECT_EQ(c.send_cursor, nullptr);
 }

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "core_fresh_library.h"
 #include "fake_session.h"
-#include "protocol/reply_queue.h"
+#include "channel/reply_queue.h"
 #include "sorv.h"
 
 namespace {
@@ -222,10 +222,9 @@ TEST_F(ChannelTable, NodeCreateCopiesHeaderAndExactPayload) {
     ASSERT_NE(n->payload, nullptr);
     EXPECT_EQ(0, std::memcmp(n->payload, payload, 3));
     EXPECT_EQ(n->next, nullptr);
-    EXPECT_EQ(n->sent_sec, 0u);
-    EXPECT_EQ(n->sent_usec, 0u);
+    EXPECT_EQ(n->sent_us, 0u);
     EXPECT_EQ(n->window_stamp, 0);
-    EXPECT_EQ(n->loss_mark, 0);
+    EXPECT_EQ(n->loss_mark, sorv::LossMark::None);
     sorv::node_free(n);
 
     h = sorv::header_make(sorv::PktType::Fin, 1, sorv::kFinSeq, 0);

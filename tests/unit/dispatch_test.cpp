@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "protocol/dispatcher.h"
+#include "entry/dispatcher.h"
 #include "recv_test_support.h"
 
 namespace test {

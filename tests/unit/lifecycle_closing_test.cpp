@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 #include "sorv.h"
 
 namespace {
@@ -259,9 +259,9 @@ TEST_F(ClosingTest, DestroyGivesUpOnABusyWriterAfterFiftyRounds) {
     fake::ManualClock clock;
     open_channel();
     ch().write_busy = 1;
-    const sorv::WallTime start = clock.now();
+    const uint64_t start = clock.now();
     EXPECT_EQ(Sorv_Destroy(id), 0);
-    EXPECT_EQ(sorv::wall_elapsed_ms(clock.now(), start), 50u * 100u);
+    EXPECT_EQ(sorv::elapsed_ms_between(start, clock.now()), 50u * 100u);
 }
 
 TEST_F(ClosingTest, CreateExitMarksTheSlotAndTellsThePeer) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "sorv.h"
 

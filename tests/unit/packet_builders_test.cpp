@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "protocol/packet.h"
-#include "protocol/reply_queue.h"
+#include "wire/packet.h"
+#include "channel/channel_sends.h"
+#include "recv/recv_queue.h"
+#include "channel/reply_queue.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
@@ -69,8 +69,7 @@ protected:
         return n;
     }
     uint64_t clock_us() const {
-        const sorv::WallTime t = clock.now();
-        return uint64_t(t.sec) * 1000000u + t.usec;
+        return clock.now();
     }
     // Waits until a reader on another thread has run a few passes: its
     // sleeps are the only ones that move the clock.

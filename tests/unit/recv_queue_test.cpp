@@ -225,7 +225,7 @@ TEST_F(RecvQueueTest, InsertKeepsAscendingOrderWithoutDuplicates) {
     for (uint32_t s : {5u, 3u, 4u, 4u, 9u, 7u, 3u, 9u}) {
         sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, 1, seq(s), 4);
         Bytes p = bytes_of(4, uint8_t(s));
-        c.recv_list = sorv::recv_list_insert(id, c.recv_list, h.data(), p.data());
+        sorv::recv_list_insert(c, h.data(), p.data());
         expect_record_invariants(c);
     }
     EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{3, 4, 5, 7, 9}));

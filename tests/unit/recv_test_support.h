@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/dispatcher.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "entry/dispatcher.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 
 namespace test {
 
@@ -196,10 +196,7 @@ protected:
         append(sorv::node_create(h.data(), nullptr));
     }
     void sent_ago(sorv::PacketNode *n, uint32_t us) {
-        sorv::WallTime now = clock.now();
-        uint64_t t = uint64_t(now.sec) * 1000000u + now.usec - us;
-        n->sent_sec = uint32_t(t / 1000000u);
-        n->sent_usec = uint32_t(t % 1000000u);
+        n->sent_us = clock.now() - us;
     }
     sorv::PacketNode *find(uint32_t s) {
         for (sorv::PacketNode *n = ch().send_list; n; n = n->next)
@@ -215,7 +212,7 @@ protected:
     std::vector<uint32_t> marked() {
         std::vector<uint32_t> out;
         for (const sorv::PacketNode *n = ch().send_list; n; n = n->next)
-            if (n->loss_mark) out.push_back(sorv::node_seq(*n).lo);
+            if (n->loss_mark != sorv::LossMark::None) out.push_back(sorv::node_seq(*n).lo);
         return out;
     }
     // The datagram of DATA s on its first transmission.

@@ -205,10 +205,10 @@ TEST_F(WriteTest, PositiveLimitRefusesAfterAPauseAndStoresNothing) {
     c.max_send_buffer = 5000;
     c.send_buffered = 4500;
     const std::vector<uint8_t> data = test::bytes_of(600);
-    const sorv::WallTime before = clock_.now();
+    const uint64_t before = clock_.now();
     EXPECT_EQ(Sorv_Write(id, data.data(), 600), SORV_ERR_SEND_BUFFER_FULL);
     // The refusal comes after one 5 ms sleep (the hand-moved clock counts it).
-    EXPECT_EQ(sorv::wall_diff_us(clock_.now(), before), 5000);
+    EXPECT_EQ(clock_.now() - before, 5000u);
     EXPECT_EQ(c.write_len, 0);
     EXPECT_EQ(c.write_busy, 0);
 
@@ -221,10 +221,10 @@ TEST_F(WriteTest, ZeroAndOtherNegativeLimitsNeverWait) {
         SCOPED_TRACE(limit);
         ch().max_send_buffer = limit;
         ch().send_buffered = 5000000;
-        const sorv::WallTime before = clock_.now();
+        const uint64_t before = clock_.now();
         const uint8_t data[10] = {};
         EXPECT_EQ(Sorv_Write(id, data, 10), 10);
-        EXPECT_EQ(sorv::wall_diff_us(clock_.now(), before), 0);
+        EXPECT_EQ(clock_.now() - before, 0u);
     }
 }
 
@@ -346,7 +346,6 @@ TEST_F(WriteTest, UrgentFollowsThePendingBytesWithTheNextNumber) {
     EXPECT_EQ(out[0].bytes, wire(PktType::Data, 0, pend));
     EXPECT_EQ(out[1].bytes, wire(PktType::Urgent, 1, urgent));
     EXPECT_EQ(c.write_len, 0);
-    EXPECT_EQ(sorv::g_urgent, 0);
 
     // No urgent bytes: only what was pending leaves.
     std::memcpy(c.write_buf, pend.data(), 2);

@@ -17,10 +17,10 @@
 
 #include "channel_fixture.h"
 #include "sender_task.h"
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
+#include "channel/channel_table.h"
+#include "channel/channel_wake.h"
 #include "core/platform.h"
-#include "protocol/dispatcher.h"
+#include "entry/dispatcher.h"
 #include "recv_test_support.h"
 #include "send/sender_thread.h"
 

@@ -17,15 +17,16 @@
 // Both callbacks run on the session library's thread and hold the
 // (recursive) SessionLock for their whole run, so they never overlap each
 // other, the sender thread's pass or an exported function.
-#include "protocol/dispatcher.h"
+#include "entry/dispatcher.h"
 
 #include <span>
 
-#include "control/ack_processing.h"
-#include "core/channel_wake.h"
+#include "send/ack_processing.h"
+#include "channel/channel_wake.h"
 #include "core/globals.h"
-#include "protocol/packet.h"
-#include "protocol/packet_header.h"
+#include "channel/channel_sends.h"
+#include "core/platform.h"
+#include "wire/packet_header.h"
 #include "recv/recv_queue.h"
 #include "send/send_list.h"
 
@@ -66,9 +67,9 @@ void close_flags_set(ChannelRecord &ch, uint8_t bit) noexcept {
 }
 
 // Takes the FIN out of the send list under send_mutex.
-void remove_fin(ChannelRecord &ch, [[maybe_unused]] int32_t id) noexcept {
+void remove_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
     SendMutexGuard guard(ch);
-    send_list_remove_first_of_type(ch, PktType::Fin, mono_now_us());
+    send_list_remove_first_of_type(ch, PktType::Fin, now_us);
 }
 
 // Connection-id learning and checking for HELLOs of version 4 or more.
@@ -98,20 +99,20 @@ void on_hello(ChannelRecord &ch, const uint8_t *h) noexcept {
     queue_reply(ch, h);
 }
 
-void on_fin(ChannelRecord &ch, int32_t id, const uint8_t *h) noexcept {
+void on_fin(ChannelRecord &ch, const uint8_t *h, uint64_t now_us) noexcept {
     if (!ch.is_created) return;
     queue_reply(ch, h);
     close_flags_set(ch, kCloseFinReceived);
     ch.fin_received = 1;
     if (ch.close_flags == kCloseBoth) {
-        remove_fin(ch, id);
+        remove_fin(ch, now_us);
         ch.halted = 1;
     }
     ch.stop_flag = 1;
 }
 
-void on_fin_ack(ChannelRecord &ch, int32_t id) noexcept {
-    remove_fin(ch, id);
+void on_fin_ack(ChannelRecord &ch, uint64_t now_us) noexcept {
+    remove_fin(ch, now_us);
     close_flags_set(ch, kCloseFinAckReceived);
     if (!ch.is_created) return;
     ch.stop_flag = 1;
@@ -128,21 +129,21 @@ bool destroy_delivered(const ChannelRecord &ch) noexcept {
 // answers our delivered destroy ends a stream that may be cut short (the
 // peer aborted and its ABORT was lost, or it gave up on us), so it counts
 // as the peer's abort for the reader and the destroy.
-void on_reset(ChannelRecord &ch, int32_t id) noexcept {
+void on_reset(ChannelRecord &ch, uint64_t now_us) noexcept {
     ch.stop_flag = 1;
-    remove_fin(ch, id);
+    remove_fin(ch, now_us);
     if (ch.is_created && !ch.fin_received && !destroy_delivered(ch)) ch.remote_abort = 1;
 }
 
-void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
+void handle_packet(ChannelRecord &ch, const Packet &p, uint64_t now_us) noexcept {
     const uint8_t *h = p.header;
     count_ack(ch.stats.acks_received, h);
     switch (PktType(hdr_type(h))) {
     case PktType::Hello: on_hello(ch, h); break;
     case PktType::Data:
-    case PktType::Urgent: on_data(ch, h, p.payload, id); break;
-    case PktType::Fin: on_fin(ch, id, h); break;
-    case PktType::Reset: on_reset(ch, id); break;
+    case PktType::Urgent: on_data(ch, h, p.payload); break;
+    case PktType::Fin: on_fin(ch, h, now_us); break;
+    case PktType::Reset: on_reset(ch, now_us); break;
     case PktType::Abort:
         queue_reply(ch, h);
         ch.remote_abort = 1;
@@ -153,13 +154,10 @@ void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
         ch.hello_ack_seen = 1;
         break;
     case PktType::DataAck:
-    case PktType::UrgentAck: on_single_ack(ch, h, id); break;
-    case PktType::FinAck: on_fin_ack(ch, id); break;
-    case PktType::Sack: on_sack(ch, h, p.payload, id); break;
-    case PktType::CumAck:
-        renew_credit(ch);
-        ch.send_list = on_cum_ack(id, ch.send_list, hdr_seq(h));
-        break;
+    case PktType::UrgentAck: on_single_ack(ch, h, now_us); break;
+    case PktType::FinAck: on_fin_ack(ch, now_us); break;
+    case PktType::Sack: on_sack(ch, p.payload, now_us); break;
+    case PktType::CumAck: on_cum_ack(ch, hdr_seq(h), now_us); break;
     case PktType::AbortAck: ch.halted = 1; break;
     case PktType::Exit:
         ch.peer_exited = 1;
@@ -216,7 +214,8 @@ void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t le
         close_channel(*ch);
         return;
     }
-    handle_packet(*ch, id, pkt);
+    // The callback's one reading of the clock, for every handler it runs.
+    handle_packet(*ch, pkt, mono_now_us());
     if (ch->stop_flag || ch->halted) close_channel(*ch);
 }
 

@@ -8,10 +8,10 @@
 // table cannot be freed under it. The counters are atomics, bumped by the
 // receive callback and the sender thread.
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
-#include "lifecycle/status_checks.h"
+#include "entry/status_checks.h"
 #include "sorv.h"
 
 namespace sorv {

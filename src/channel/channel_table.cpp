@@ -11,13 +11,14 @@
 //
 // All memory comes from orbo_mem_alloc. Records are trivially destructible,
 // so the table is one block of records constructed in place.
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 #include <cstring>
 #include <new>
 
+#include "control/congestion.h"
 #include "core/globals.h"
-#include "protocol/reply_queue.h"
+#include "channel/reply_queue.h"
 #include "sorv.h"
 
 namespace sorv {
@@ -147,7 +148,7 @@ int32_t slot_reset_for_create(int32_t index) noexcept {
     ch.sid = sid;
     ch.session_channel = session_channel;
     ch.in_use = 1;
-    ch.cc.rto = 500000;
+    cc_reset(ch.cc);
     ch.next_wait_ms = kNoWaitProposed;
     ch.max_send_buffer = -1;
     ch.read_buf = static_cast<uint8_t *>(mem_alloc(kReadBufSize));

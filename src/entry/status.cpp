@@ -5,10 +5,10 @@
 // runs. They take the SessionLock, so that the record is read whole and the
 // table cannot be freed under them, and fill the caller's record one whole
 // field at a time, so no field is ever seen half-written.
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
-#include "lifecycle/status_checks.h"
+#include "entry/status_checks.h"
 #include "sorv.h"
 
 namespace sorv {

@@ -26,32 +26,38 @@
 
 #include <cstdint>
 
-#include "core/channel_stats.h"
+#include "channel/channel_stats.h"
 #include "core/platform.h"
 #include "core/seqno.h"
 #include "control/congestion_state.h"
 #include "core/shared_field.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 #include "mesk_session.h"
 
 namespace sorv {
+
+// What the acknowledgements have said of a sent node's loss: nothing, lost
+// (the next pass resends it whatever its age), or resent since the mark
+// (due again only at its timeout).
+enum class LossMark : uint8_t { None = 0, Lost = 1, ResentAfterMark = 2 };
 
 // One packet of the send list or the receive list.
 struct PacketNode {
     HeaderBytes header;     // wire order; in the send list byte 16 counts transmissions
     uint8_t *payload;       // exactly hdr_length(header) bytes, or null when 0
     PacketNode *next;       // following node, or null
-    uint32_t sent_sec;      // wall clock of the latest successful transmission; 0 = never sent
-    uint32_t sent_usec;
+    uint64_t sent_us;       // monotonic time of the latest successful transmission; 0 = never sent
     uint16_t window_stamp;  // cwnd at the latest transmission attempt
-    uint8_t loss_mark;      // 0 none, 1 marked lost, 2 retransmitted after the mark
+    LossMark loss_mark;     // what an acknowledgement has said of its loss
     RateStamp rate;         // the model mode's record of the latest transmission
 };
 
 inline uint16_t node_payload_len(const PacketNode &n) noexcept { return hdr_length(n.header.data()); }
 inline SeqNo node_seq(const PacketNode &n) noexcept { return hdr_seq(n.header.data()); }
 inline uint8_t node_type(const PacketNode &n) noexcept { return hdr_type(n.header.data()); }
+// The datagram size of a node, as congestion control counts it.
+inline uint32_t node_datagram_bytes(const PacketNode &n) noexcept { return uint32_t(kHeaderSize) + node_payload_len(n); }
 
 inline constexpr uint32_t kReadBufSize = kMaxPayload;
 inline constexpr uint8_t kAliveCredit = 120;         // renewed by every packet of the peer

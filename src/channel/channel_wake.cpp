@@ -1,4 +1,4 @@
-#include "core/channel_wake.h"
+#include "channel/channel_wake.h"
 
 namespace sorv {
 
