@@ -33,8 +33,6 @@ int32_t open_channel() {
     const int32_t id = sorv::slot_alloc(kSid, kChan);
     sorv::slot_reset_for_create(id);
     sorv::ChannelRecord &c = *sorv::channel_at(id);
-    orbo_mutex_init(c.send_mutex, "send-list-00-mutex");
-    c.send_mutex_inited = 1;
     sorv::reply_queue_init(c.reply_queue, "ack_que");
     c.sid = kSid;
     c.session_channel = kChan;

@@ -167,7 +167,6 @@ void op_destroy_begin(Run &r) {
     if (c.alive_credit > sorv::kAliveCreditDestroying) c.alive_credit = sorv::kAliveCreditDestroying;
     sorv::packetise(c, sorv::mono_now_us());
     c.is_connected = 0;
-    sorv::SendMutexGuard guard(c);
     const sorv::HeaderBytes fin = sorv::header_make(sorv::PktType::Fin, c.peer_conn_id, sorv::kFinSeq);
     sorv::send_list_append(c, fin.data(), nullptr, sorv::mono_now_us());
 }

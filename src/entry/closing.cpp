@@ -48,7 +48,7 @@ constexpr uint32_t kDeinitDrainStepMs = 5;
 // close (within one of its 100 ms rounds) and return. Caller holds the
 // SessionLock once; it is released for each sleep. Gives up after 5 s.
 void writer_wait(const ChannelRecord &ch) noexcept {
-    for (int round = 0; round < kWriterWaitRounds && ch.write_busy; ++round) {
+    for (int round = 0; round < kWriterWaitRounds && ch.send.write_busy; ++round) {
         Mesk_Session_unLock();
         sleep_ms(kWriterWaitStepMs);
         Mesk_Session_Lock();
@@ -83,7 +83,6 @@ void drop_lists(ChannelRecord &ch) noexcept {
 void queue_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
     packetise(ch, now_us);
     ch.is_connected = 0;
-    SendMutexGuard guard(ch);
     const HeaderBytes fin = header_make(PktType::Fin, ch.peer_conn_id, kFinSeq);
     send_list_append(ch, fin.data(), nullptr, now_us);
 }
@@ -107,7 +106,7 @@ int32_t closing_refusal(const ChannelRecord &ch) noexcept {
 // Bytes written that the peer has not acknowledged once the sender thread
 // has ended: payload still in the send list and bytes never packetised. The
 // FIN carries none, so a FIN left unanswered costs nothing here.
-uint32_t unacknowledged_bytes(const ChannelRecord &ch) noexcept { return ch.send_buffered + ch.write_len; }
+uint32_t unacknowledged_bytes(const ChannelRecord &ch) noexcept { return ch.send.buffered_bytes + ch.send.write_len; }
 
 // What Sorv_Destroy reports once the sender thread has ended, under the
 // SessionLock: SORV_ERR_REMOTE_ABORTED when the peer aborted; 0 when every

@@ -4,8 +4,8 @@
 // sender thread (whose HELLOs are the handshake's requests) and waits until
 // the handshake completes, fails, is abandoned or times out.
 //
-// The SessionLock is held from the slot's allocation until its send_mutex
-// and reply queue exist: slot_alloc stores the (sid, session channel) pair at
+// The SessionLock is held from the slot's allocation until its reply queue
+// exists: slot_alloc stores the (sid, session channel) pair at
 // once, and the receive callback finds slots by that pair, so it must never
 // meet a half-set-up slot. The wait polls Shared<> flags that the receive
 // callback, the sender thread and Sorv_Create_Exit set, and takes the lock
@@ -36,7 +36,6 @@ namespace {
 
 constexpr uint32_t kCreateStepMs = 5;
 constexpr uint8_t kBothWaysSessionVersion = 6;  // from here completion needs HELLO and HELLO_ACK
-constexpr size_t kMutexNameSize = 65;
 
 // Takes and sets up a slot for the pair under one hold of the SessionLock.
 // Returns the index, or SORV_ERR_NO_FREE_CHANNEL, SORV_ERR_CHANNEL_EXISTS,
@@ -53,10 +52,6 @@ int32_t create_slot(int32_t sid, uint8_t session_channel) noexcept {
     ChannelRecord &ch = *channel_at(index);
     ch.sid = sid;
     ch.session_channel = session_channel;
-    char name[kMutexNameSize];
-    orbo_platform_snprintf(name, sizeof name, "send-list-%02d-mutex", index);
-    orbo_mutex_init(ch.send_mutex, name);
-    ch.send_mutex_inited = 1;
     reply_queue_init(ch.reply_queue, "ack_que");
     return index;
 }
@@ -132,7 +127,10 @@ int32_t create_wait(ChannelRecord &ch, int32_t sid, uint32_t timeout_ms, uint8_t
         if (timeout_ms != 0 && elapsed_ms > timeout_ms) return SORV_ERR_TIMEOUT;
         if (last_check_ms != 0 && elapsed_ms - last_check_ms <= kSessionCheckIntervalMs) continue;
         // A session gone closes the channel; the next round returns.
-        if (session_gone(sid)) ch.state = kStateClosed;
+        if (session_gone(sid)) {
+            SessionLock lock;
+            ch.state = kStateClosed;
+        }
         last_check_ms = elapsed_ms;
     }
 }

@@ -66,9 +66,8 @@ void close_flags_set(ChannelRecord &ch, uint8_t bit) noexcept {
     ch.close_flags = uint8_t(ch.close_flags.load() | bit);
 }
 
-// Takes the FIN out of the send list under send_mutex.
+// Takes the FIN out of the send list.
 void remove_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
-    SendMutexGuard guard(ch);
     send_list_remove_first_of_type(ch, PktType::Fin, now_us);
 }
 
@@ -122,7 +121,7 @@ void on_fin_ack(ChannelRecord &ch, uint64_t now_us) noexcept {
 // True when our destroy has had every byte written acknowledged: a RESET
 // then answers our FIN (or crosses it) and costs the peer nothing.
 bool destroy_delivered(const ChannelRecord &ch) noexcept {
-    return ch.destroying && ch.send_buffered == 0 && ch.write_len == 0;
+    return ch.destroying && ch.send.buffered_bytes == 0 && ch.send.write_len == 0;
 }
 
 // A RESET ends the channel. One that neither follows the peer's FIN nor
@@ -227,9 +226,9 @@ void on_idle(int32_t sid, uint8_t session_channel) {
     const int32_t id = find_slot_by_pair(sid, session_channel);
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
     if (!ch) return;
-    if (ch->recv_buffered > 0) wake_app(*ch);
-    if (ch->pending_acks > 0) send_cum_ack(*ch, ch->ack_template.data());
-    if (ch->sack_runs > 0) send_sack(*ch, ch->sack_template.data());
+    if (ch->recv.unread_bytes > 0) wake_app(*ch);
+    if (ch->acks.pending > 0) send_cum_ack(*ch, ch->acks.cum_template.data());
+    if (ch->acks.sack_runs > 0) send_sack(*ch, ch->acks.sack_template.data());
 }
 
 }  // namespace sorv

@@ -9,12 +9,10 @@
 //   range's start lost.
 // The walks that remove nodes belong to the send list (send/send_acks.cpp);
 // these handlers take the time the receive callback read, renew the
-// keep-alive credit, take
-// send_mutex where the single acknowledgement needs it, and in the model
-// mode let the send list repair and send after the walk (model_after_ack).
+// keep-alive credit, and in the model mode let the send list repair and
+// send after the walk (model_after_ack).
 //
-// Runs inside the receive callback with the SessionLock held; the single
-// acknowledgement also takes send_mutex, as the packetiser does.
+// Runs inside the receive callback with the SessionLock held.
 #include "send/ack_processing.h"
 
 #include <algorithm>
@@ -28,7 +26,7 @@ namespace sorv {
 namespace {
 
 void after_walk(ChannelRecord &ch, SeqNo upto, uint32_t in_flight_before, bool named, uint64_t now_us) noexcept {
-    if (model_mode(ch.cc)) model_after_ack(ch, upto, in_flight_before - ch.in_flight, named, now_us);
+    if (model_mode(ch.cc)) model_after_ack(ch, upto, in_flight_before - ch.send.in_flight, named, now_us);
 }
 
 }  // namespace
@@ -37,15 +35,14 @@ void on_single_ack(ChannelRecord &ch, const uint8_t *header, uint64_t now_us) no
     renew_credit(ch);
     const bool mark_lost = ch.peer_version >= kProtocolVersion && hdr_is(header, PktType::DataAck);
     const SeqNo acked = hdr_seq(header);
-    const uint32_t before = ch.in_flight;
-    SendMutexGuard guard(ch);
+    const uint32_t before = ch.send.in_flight;
     const bool named = send_list_ack_single(ch, acked, mark_lost, now_us);
     after_walk(ch, acked, before, named, now_us);
 }
 
 void on_cum_ack(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexcept {
     renew_credit(ch);
-    const uint32_t before = ch.in_flight;
+    const uint32_t before = ch.send.in_flight;
     const bool named = send_list_ack_through(ch, seq, now_us);
     after_walk(ch, seq, before, named, now_us);
 }
@@ -55,7 +52,7 @@ void on_sack(ChannelRecord &ch, std::span<const uint8_t> payload, uint64_t now_u
     std::array<SackRange, kSackMaxRanges> ranges{};
     const int count = sack_parse(payload, ranges);
     if (count <= 0) return;
-    const uint32_t before = ch.in_flight;
+    const uint32_t before = ch.send.in_flight;
     bool named = false;
     SeqNo upto = ranges[0].end;
     for (int i = 0; i < count; ++i) {

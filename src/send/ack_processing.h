@@ -12,7 +12,7 @@
 
 namespace sorv {
 
-// DATA_ACK and URGENT_ACK (takes send_mutex itself).
+// DATA_ACK and URGENT_ACK.
 void on_single_ack(ChannelRecord &ch, const uint8_t *header, uint64_t now_us) noexcept;
 // CUM_ACK: removes every node up to and including seq.
 void on_cum_ack(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexcept;

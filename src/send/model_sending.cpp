@@ -2,7 +2,7 @@
 // within the model's window, prompt repair of what an acknowledgement shows
 // lost, and a pass that is only the timeout safety net.
 //
-// New packets leave in list order from the node after send_cursor; nodes
+// New packets leave in list order from the node after send.cursor; nodes
 // already sent (an URGENT out of turn, nodes a default-mode pass resent
 // before the mode changed) are stepped over. They leave on an append, after
 // each acknowledgement (at most twice what it removed, plus two: one
@@ -39,12 +39,12 @@ constexpr int32_t kUsPerMs = 1000;
 bool is_type(const PacketNode &n, PktType t) noexcept { return hdr_is(n.header.data(), t); }
 bool is_sent(const PacketNode &n) noexcept { return n.sent_us != 0; }
 
-// The next node to send for the first time, stepping send_cursor over nodes
+// The next node to send for the first time, stepping send.cursor over nodes
 // already sent; null when none waits. A FIN is never sent from here.
 PacketNode *next_new(ChannelRecord &ch) noexcept {
-    PacketNode *n = ch.send_cursor ? ch.send_cursor->next : ch.send_list;
+    PacketNode *n = ch.send.cursor ? ch.send.cursor->next : ch.send.list;
     while (n && is_sent(*n) && !is_type(*n, PktType::Fin)) {
-        ch.send_cursor = n;
+        ch.send.cursor = n;
         n = n->next;
     }
     return n && !is_type(*n, PktType::Fin) ? n : nullptr;
@@ -53,7 +53,7 @@ PacketNode *next_new(ChannelRecord &ch) noexcept {
 // Resends the nodes below upto last sent before the transmission `newest`.
 void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest, uint64_t now_us) noexcept {
     uint32_t repaired = 0;
-    for (PacketNode *n = ch.send_list; n && repaired < kRepairsPerAck; n = n->next) {
+    for (PacketNode *n = ch.send.list; n && repaired < kRepairsPerAck; n = n->next) {
         if (is_type(*n, PktType::Fin) || !(node_seq(*n) < upto) || !is_sent(*n)) return;
         if (n->rate.order > newest) continue;  // sent after it: still in flight
         cc_on_loss(ch.cc, n->rate, node_datagram_bytes(*n));
@@ -66,7 +66,7 @@ void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest, uint64_t now_us) noe
 // URGENT, else lowers the proposed wait. False ends the walk.
 bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcome &out) noexcept {
     if (is_type(n, PktType::Fin)) {
-        if (ch.in_flight > 1) return true;
+        if (ch.send.in_flight > 1) return true;
         ch.fin_lingering = 1;
         ch.fin_sent_time = now_us;
     } else if (!is_sent(n)) {
@@ -86,7 +86,7 @@ bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcom
 }
 
 void timeout_walk(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
-    for (PacketNode *n = ch.send_list; n; n = n->next)
+    for (PacketNode *n = ch.send.list; n; n = n->next)
         if (!timeout_visit(ch, *n, now_us, out)) break;
 }
 
@@ -94,7 +94,7 @@ void timeout_walk(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept
 // a packet the window would let go.
 void propose_paced_wait(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
     PacketNode *n = next_new(ch);
-    if (!n || cc_may_send(ch.cc, ch.in_flight, node_payload_len(*n), now_us)) return;
+    if (!n || cc_may_send(ch.cc, ch.send.in_flight, node_payload_len(*n), now_us)) return;
     if (cc_next_send_us(ch.cc) > now_us) propose_wait(out, kPacedWaitMs);
 }
 
@@ -108,9 +108,9 @@ uint32_t model_send_new(ChannelRecord &ch, uint32_t budget, uint64_t now_us) noe
             cc_on_idle(ch.cc);
             break;
         }
-        if (!cc_may_send(ch.cc, ch.in_flight, node_payload_len(*n), now_us)) break;
+        if (!cc_may_send(ch.cc, ch.send.in_flight, node_payload_len(*n), now_us)) break;
         if (transmit_node(ch, n, now_us) <= 0) break;
-        ch.send_cursor = n;
+        ch.send.cursor = n;
         sent += 1;
     }
     return sent;
@@ -123,7 +123,7 @@ void model_after_ack(ChannelRecord &ch, SeqNo upto, uint32_t removed, bool named
 }
 
 void model_pass(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
-    cc_on_pass(ch.cc, ch.in_flight, now_us, g_channels_created);
+    cc_on_pass(ch.cc, ch.send.in_flight, now_us, g_channels_created);
     if (cc_walk_due(ch.cc, now_us)) {
         timeout_walk(ch, now_us, out);
     } else {

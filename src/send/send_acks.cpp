@@ -7,14 +7,14 @@
 // - a range beyond a gap (SACK), marking the nodes below its start lost.
 // Only the node an acknowledgement names gives a round-trip sample
 // (cc_on_ack) and, in the default mode, makes follow-up transmissions: the
-// nodes after send_cursor, as many as the acknowledgement removed, while the
+// nodes after send.cursor, as many as the acknowledgement removed, while the
 // window is not smaller than when the named node was last sent. In the model
 // mode the acknowledgement's caller sends afterwards instead (model_after_ack).
 //
 // No walk goes past a FIN: the FIN leaves the list only by the close
 // handlers, whatever sequence number a peer names. Every removal goes
-// through remove_node, which keeps in_flight, send_buffered, send_tail
-// and send_cursor exact and tells congestion control of the delivery.
+// through remove_node, which keeps in_flight, send.buffered_bytes, send.tail
+// and send.cursor exact and tells congestion control of the delivery.
 #include "control/congestion.h"
 #include "wire/packet.h"
 #include "send/send_list.h"
@@ -24,22 +24,22 @@ namespace {
 
 bool is_fin(const PacketNode &n) noexcept { return node_type(n) == uint8_t(PktType::Fin); }
 
-// Sends up to budget nodes after send_cursor, on behalf of the acknowledged
+// Sends up to budget nodes after send.cursor, on behalf of the acknowledged
 // node a (still linked, so a cursor pointing at it moves on first).
 void follow_up(ChannelRecord &ch, const PacketNode &a, uint32_t budget, uint64_t now_us) noexcept {
     for (; budget > 0; --budget) {
         if (a.window_stamp > ch.cc.cwnd.load()) return;  // the window shrank since a was sent
-        if (!ch.send_cursor) return;
-        PacketNode *n = ch.send_cursor->next;
+        if (!ch.send.cursor) return;
+        PacketNode *n = ch.send.cursor->next;
         if (!n || is_fin(*n)) return;
         if (transmit_node(ch, n, now_us) <= 0) return;
-        ch.send_cursor = n;
+        ch.send.cursor = n;
     }
 }
 
 void account_removed(ChannelRecord &ch, const PacketNode &n, uint64_t now_us) noexcept {
-    ch.in_flight -= 1;
-    ch.send_buffered -= node_payload_len(n);
+    ch.send.in_flight -= 1;
+    ch.send.buffered_bytes -= node_payload_len(n);
     ch.stats.bytes_acked += node_payload_len(n);
     cc_on_delivered(ch.cc, n.rate, node_datagram_bytes(n), now_us);
 }
@@ -49,9 +49,9 @@ void account_removed(ChannelRecord &ch, const PacketNode &n, uint64_t now_us) no
 void unlink(ChannelRecord &ch, PacketNode *prev, PacketNode *n) noexcept {
     PacketNode *next = n->next;
     if (prev) prev->next = next;
-    else ch.send_list = next;
-    if (ch.send_tail == n) ch.send_tail = nullptr;
-    if (ch.send_cursor == n) ch.send_cursor = nullptr;
+    else ch.send.list = next;
+    if (ch.send.tail == n) ch.send.tail = nullptr;
+    if (ch.send.cursor == n) ch.send.cursor = nullptr;
     node_free(n);
 }
 
@@ -77,7 +77,7 @@ void mark_lost(PacketNode &n) noexcept {
 }  // namespace
 
 bool send_list_ack_single(ChannelRecord &ch, SeqNo acked, bool mark, uint64_t now_us) noexcept {
-    for (PacketNode *prev = nullptr, *n = ch.send_list; n && !is_fin(*n); prev = n, n = n->next) {
+    for (PacketNode *prev = nullptr, *n = ch.send.list; n && !is_fin(*n); prev = n, n = n->next) {
         const SeqNo s = node_seq(*n);
         if (s > acked) break;
         if (s == acked) {
@@ -91,11 +91,11 @@ bool send_list_ack_single(ChannelRecord &ch, SeqNo acked, bool mark, uint64_t no
 
 bool send_list_ack_through(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexcept {
     uint32_t removed = 0;
-    while (ch.send_list && !is_fin(*ch.send_list) && node_seq(*ch.send_list) < seq) {
-        remove_node(ch, nullptr, ch.send_list, now_us);
+    while (ch.send.list && !is_fin(*ch.send.list) && node_seq(*ch.send.list) < seq) {
+        remove_node(ch, nullptr, ch.send.list, now_us);
         removed += 1;
     }
-    PacketNode *head = ch.send_list;
+    PacketNode *head = ch.send.list;
     const bool named = head && !is_fin(*head) && node_seq(*head) == seq;
     if (named) ack_named(ch, nullptr, head, removed + 1, now_us);
     return named;
@@ -104,7 +104,7 @@ bool send_list_ack_through(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexce
 bool send_list_ack_range(ChannelRecord &ch, const SackRange &r, uint64_t now_us) noexcept {
     uint32_t removed = 0;
     PacketNode *prev = nullptr;
-    PacketNode *n = ch.send_list;
+    PacketNode *n = ch.send.list;
     while (n && !is_fin(*n)) {
         const SeqNo s = node_seq(*n);
         if (s > r.end) break;
@@ -127,7 +127,7 @@ bool send_list_ack_range(ChannelRecord &ch, const SackRange &r, uint64_t now_us)
 }
 
 void send_list_remove_first_of_type(ChannelRecord &ch, PktType type, uint64_t now_us) noexcept {
-    for (PacketNode *prev = nullptr, *n = ch.send_list; n; prev = n, n = n->next) {
+    for (PacketNode *prev = nullptr, *n = ch.send.list; n; prev = n, n = n->next) {
         if (node_type(*n) != uint8_t(type)) continue;
         remove_node(ch, prev, n, now_us);
         return;
@@ -135,10 +135,10 @@ void send_list_remove_first_of_type(ChannelRecord &ch, PktType type, uint64_t no
 }
 
 void send_list_release(ChannelRecord &ch) noexcept {
-    free_node_list(ch.send_list);
-    ch.send_list = ch.send_tail = ch.send_cursor = nullptr;
-    ch.in_flight = 0;
-    ch.send_buffered = 0;
+    free_node_list(ch.send.list);
+    ch.send.list = ch.send.tail = ch.send.cursor = nullptr;
+    ch.send.in_flight = 0;
+    ch.send.buffered_bytes = 0;
     cc_on_list_dropped(ch.cc);
 }
 

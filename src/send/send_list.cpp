@@ -4,7 +4,7 @@
 // acknowledged or when the list is released. New packets go out at once
 // while the window allows and the latest transmission was of the tail; after
 // that they wait for acknowledgement processing (which sends the node after
-// send_cursor) or for the retransmission pass.
+// send.cursor) or for the retransmission pass.
 //
 // The pass is the channel's only timer: every 20 to 100 ms the sender thread
 // runs it with the time of its round, and it resends what is overdue
@@ -99,14 +99,14 @@ bool after_write(ChannelRecord &ch, PassState &pass, uint32_t i) noexcept {
     const bool slow = after > pass.now_us && after - pass.now_us > kSlowSendUs;
     pass.now_us = std::max(after, pass.now_us);
     if (!slow) return false;
-    cc_on_slow_send(ch.cc, ch.in_flight, pass.now_us, g_channels_created);
+    cc_on_slow_send(ch.cc, ch.send.in_flight, pass.now_us, g_channels_created);
     return ch.cc.cwnd < i;
 }
 
 // One node of the pass's walk; i numbers the visited nodes from 0.
 Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) noexcept {
     if (is_type(n, PktType::Fin)) {
-        if (ch.in_flight > 1) return Visit::Next;
+        if (ch.send.in_flight > 1) return Visit::Next;
         ch.fin_lingering = 1;
         ch.fin_sent_time = pass.now_us;
     }
@@ -117,7 +117,7 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
     }
     if (n.sent_us != 0 && !pass.reduced) {
         pass.reduced = true;
-        cc_on_first_retransmission(ch.cc, n.window_stamp, ch.in_flight, pass.now_us, g_channels_created);
+        cc_on_first_retransmission(ch.cc, n.window_stamp, ch.send.in_flight, pass.now_us, g_channels_created);
         if (ch.cc.cwnd < i) return Visit::EndWalk;  // the shrunk window no longer reaches this node
     }
     const int32_t r = transmit_node(ch, &n, pass.now_us);
@@ -128,24 +128,24 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
         pass.out.result = r;
         return Visit::EndWalk;
     }
-    ch.send_cursor = &n;
+    ch.send.cursor = &n;
     return after_write(ch, pass, i) ? Visit::EndWalk : Visit::Next;
 }
 
 void end_of_pass_update(ChannelRecord &ch, uint64_t now_us) noexcept {
-    cc_on_pass(ch.cc, ch.in_flight, now_us, g_channels_created);
+    cc_on_pass(ch.cc, ch.send.in_flight, now_us, g_channels_created);
 }
 
 // Nodes one pass may visit: cwnd, but at least one while the list holds any.
 uint32_t walk_limit(const ChannelRecord &ch) noexcept {
-    if (ch.in_flight == 0) return 0;
+    if (ch.send.in_flight == 0) return 0;
     return ch.cc.cwnd == 0 ? 1u : uint32_t(ch.cc.cwnd);
 }
 
-// The last node of a non-empty list, from send_tail or by walking.
+// The last node of a non-empty list, from send.tail or by walking.
 PacketNode *list_last(const ChannelRecord &ch) noexcept {
-    if (ch.send_tail) return ch.send_tail;
-    PacketNode *n = ch.send_list;
+    if (ch.send.tail) return ch.send.tail;
+    PacketNode *n = ch.send.list;
     while (n->next) n = n->next;
     return n;
 }
@@ -153,39 +153,38 @@ PacketNode *list_last(const ChannelRecord &ch) noexcept {
 // Links node at the end of the list and counts it.
 void link_at_tail(ChannelRecord &ch, PacketNode *node) noexcept {
     const uint16_t len = node_payload_len(*node);
-    if (!ch.send_list) {
-        ch.send_list = node;
-        ch.in_flight = 1;
-        ch.send_buffered = len;
-        ch.send_tail = node;
+    if (!ch.send.list) {
+        ch.send.list = node;
+        ch.send.in_flight = 1;
+        ch.send.buffered_bytes = len;
+        ch.send.tail = node;
         return;
     }
     list_last(ch)->next = node;
-    ch.in_flight += 1;
-    ch.send_tail = node;
-    ch.send_buffered += len;
+    ch.send.in_flight += 1;
+    ch.send.tail = node;
+    ch.send.buffered_bytes += len;
 }
 
 // The default mode's walk over at most walk_limit nodes from the head.
 void design_walk(ChannelRecord &ch, PassState &pass) noexcept {
     const uint32_t limit = walk_limit(ch);
     uint32_t i = 0;
-    for (PacketNode *n = ch.send_list; n && i < limit; n = n->next, ++i)
+    for (PacketNode *n = ch.send.list; n && i < limit; n = n->next, ++i)
         if (pass_visit(ch, pass, *n, i) == Visit::EndWalk) break;
 }
 
 }  // namespace
 
 bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type) noexcept {
-    if (ch.write_len == 0) return true;
-    SendMutexGuard guard(ch);
-    const HeaderBytes h = header_make(type, ch.peer_conn_id, ch.tx_next_seq, ch.write_len);
+    if (ch.send.write_len == 0) return true;
+    const HeaderBytes h = header_make(type, ch.peer_conn_id, ch.send.next_seq, ch.send.write_len);
     // Not linked for lack of memory: the bytes and the number stay for the
     // next attempt.
-    if (!send_list_append(ch, h.data(), ch.write_buf, now_us)) return false;
-    seqno_advance(ch.tx_next_seq);
-    ch.write_len = 0;
-    ch.write_pos = 0;
+    if (!send_list_append(ch, h.data(), ch.send.write_buf, now_us)) return false;
+    seqno_advance(ch.send.next_seq);
+    ch.send.write_len = 0;
+    ch.send.write_pos = 0;
     return true;
 }
 
@@ -195,11 +194,11 @@ bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *p
     const bool urgent = hdr_is(header, PktType::Urgent);
     const bool fin = hdr_is(header, PktType::Fin);
     const bool model = model_mode(ch.cc);
-    const bool window_open = !model && cc_may_send(ch.cc, ch.in_flight, 0, now_us) && ch.send_tail == ch.send_cursor;
+    const bool window_open = !model && cc_may_send(ch.cc, ch.send.in_flight, 0, now_us) && ch.send.tail == ch.send.cursor;
     if (urgent || (window_open && !fin)) {
         // The model's cursor marks where new sends continue, so an URGENT
         // sent out of turn leaves it where it is.
-        if (transmit_node(ch, node, now_us) > 0 && !model) ch.send_cursor = node;
+        if (transmit_node(ch, node, now_us) > 0 && !model) ch.send.cursor = node;
     }
     link_at_tail(ch, node);
     if (model) model_send_new(ch, kAppendBurst, now_us);
@@ -236,7 +235,7 @@ PassOutcome retransmission_pass(ChannelRecord &ch, uint64_t now_us, ClockFn cloc
         model_pass(ch, now_us, pass.out);
         return pass.out;
     }
-    if (walk_limit(ch) != 0 && ch.send_list) design_walk(ch, pass);
+    if (walk_limit(ch) != 0 && ch.send.list) design_walk(ch, pass);
     // A pass that reduced already re-evaluated the window at the reduction.
     if (!pass.reduced) end_of_pass_update(ch, pass.now_us);
     return pass.out;

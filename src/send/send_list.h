@@ -19,7 +19,7 @@ namespace sorv {
 
 // Turns the bytes waiting in the write buffer into one packet of the type
 // (DATA, or URGENT for Sorv_Write_UrgentData) on the send list. Caller holds
-// the SessionLock; takes send_mutex itself. When the node cannot be
+// the SessionLock. When the node cannot be
 // allocated the bytes and the sequence number stay for a later attempt;
 // returns false then.
 bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type = PktType::Data) noexcept;
@@ -27,7 +27,7 @@ bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type = PktType::Data)
 // Builds a node from header and payload and links it at the end of the
 // list; sends it at once when the window and cursor allow (never a FIN;
 // always an URGENT). False, with nothing linked, when the node cannot be
-// allocated. Caller holds SessionLock and send_mutex.
+// allocated. Caller holds the SessionLock.
 bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload, uint64_t now_us) noexcept;
 
 // One transmission of node at now: bumps its transmissions byte, stamps the
@@ -52,8 +52,11 @@ void propose_wait(PassOutcome &out, int32_t wait_ms) noexcept;
 // timeout safety net and the pacer's clock (model_pass).
 PassOutcome retransmission_pass(ChannelRecord &ch, uint64_t now_us, ClockFn clock = mono_now_us) noexcept;
 
-// Removals (send_acks.cpp). Each keeps in_flight, send_buffered, send_tail
-// and send_cursor exact and tells congestion control of the delivery. The
+// The send-buffer limit of the application's writes (Sorv_Write's modes).
+inline void send_set_buffer_limit(ChannelRecord &ch, int32_t bytes) noexcept { ch.send.max_buffer = bytes; }
+
+// Removals (send_acks.cpp). Each keeps in_flight, send.buffered_bytes, send.tail
+// and send.cursor exact and tells congestion control of the delivery. The
 // three acknowledgement walks return whether the acknowledgement named a
 // node of the list (which gave the sample).
 // DATA_ACK / URGENT_ACK: removes acked, marking older nodes lost when mark.
@@ -62,7 +65,7 @@ bool send_list_ack_single(ChannelRecord &ch, SeqNo acked, bool mark, uint64_t no
 bool send_list_ack_through(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexcept;
 // One SACK range: removes start..end, marks unmarked nodes below start lost.
 bool send_list_ack_range(ChannelRecord &ch, const SackRange &r, uint64_t now_us) noexcept;
-// Removes the first node of the type (the FIN at a close). send_mutex held.
+// Removes the first node of the type (the FIN at a close).
 void send_list_remove_first_of_type(ChannelRecord &ch, PktType type, uint64_t now_us) noexcept;
 // Frees every node; the counters and cursors follow (abort).
 void send_list_release(ChannelRecord &ch) noexcept;
@@ -76,7 +79,7 @@ int32_t node_overdue_us(const ChannelRecord &ch, PacketNode &n, uint64_t now_us)
 // shows lost (at most once per round trip per node) and new nodes as the
 // model allows, at most a bounded number at once.
 void model_after_ack(ChannelRecord &ch, SeqNo upto, uint32_t removed, bool named, uint64_t now_us) noexcept;
-// New nodes after send_cursor as the window and pacer allow, at most budget.
+// New nodes after send.cursor as the window and pacer allow, at most budget.
 uint32_t model_send_new(ChannelRecord &ch, uint32_t budget, uint64_t now_us) noexcept;
 // The model mode's pass, SessionLock held, replies sent and bytes packetised.
 void model_pass(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept;

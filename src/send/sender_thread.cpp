@@ -55,7 +55,7 @@ int32_t take_slot_index(void *arg) noexcept {
 
 // The exit tests at the top of every round, in their order. SessionLock held.
 bool should_leave(const ChannelRecord &ch, const SenderFlags &flags) noexcept {
-    if (ch.is_created && !ch.is_connected && ch.in_flight == 0) return true;  // destroyed and delivered
+    if (ch.is_created && !ch.is_connected && ch.send.in_flight == 0) return true;  // destroyed and delivered
     return flags.credit_exhausted || flags.write_failed || ch.stop_flag;
 }
 
@@ -146,10 +146,10 @@ void *sender_main(void *arg) {
     ChannelRecord *chp = channel_at(take_slot_index(arg));
     if (!chp) return nullptr;
     ChannelRecord &ch = *chp;
-    ch.sender_state = kSenderRunning;
     orbo_platform_set_thread_name("sorv_send");
     SenderFlags flags;
     Mesk_Session_Lock();
+    ch.sender_state = kSenderRunning;
     // The round's one reading of the clock: the end of the wait before it.
     uint64_t now = mono_now_us();
     for (;;) {

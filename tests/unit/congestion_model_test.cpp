@@ -23,8 +23,8 @@ protected:
             sorv::SessionLock lock;
             sorv::ChannelRecord &c = ch();
             const Bytes p = bytes_of(10 + s, uint8_t(s));
-            std::memcpy(c.write_buf, p.data(), p.size());
-            c.write_len = c.write_pos = uint16_t(p.size());
+            std::memcpy(c.send.write_buf, p.data(), p.size());
+            c.send.write_len = c.send.write_pos = uint16_t(p.size());
             ASSERT_TRUE(sorv::packetise(c, sorv::mono_now_us()));
         }
     }

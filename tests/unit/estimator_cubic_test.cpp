@@ -55,9 +55,9 @@ protected:
         const uint64_t epoch = clock.now();
         ch.cc.epoch_us = epoch;
         ch.cc.w_max = w_max;
-        ch.in_flight = in_flight;
+        ch.send.in_flight = in_flight;
         clock.advance_us(since_us);
-        sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+        sorv::cwnd_update(ch.cc, ch.send.in_flight, clock.now(), sorv::g_channels_created);
         clock.set(epoch);
         return ch.cc.cwnd;
     }
@@ -137,9 +137,9 @@ TEST_F(CubicWindow, InitStartsAnEpochAtAThousand) {
 TEST_F(CubicWindow, ClockBeforeTheEpochStartsANewEpochAndKeepsTheWindow) {
     ch.cc.cwnd = 321;
     ch.cc.w_max = 1000;
-    ch.in_flight = 9999;
+    ch.send.in_flight = 9999;
     ch.cc.epoch_us = clock.now() + 1;
-    sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+    sorv::cwnd_update(ch.cc, ch.send.in_flight, clock.now(), sorv::g_channels_created);
     EXPECT_EQ(ch.cc.cwnd, 321);
     EXPECT_EQ(ch.cc.epoch_us, clock.now());
 }
@@ -172,9 +172,9 @@ TEST_F(CubicWindow, EqualsTheThirtyTwoBitStepsWhereTheyDoNotWrap) {
                         // seconds and microseconds.
                         ch.cc.epoch_us = fake::us_of(1700000000u, eu);
                         ch.cc.w_max = w_max;
-                        ch.in_flight = in_flight;
+                        ch.send.in_flight = in_flight;
                         clock.set(fake::us_of(1700000000u + dsec, nu));
-                        sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+                        sorv::cwnd_update(ch.cc, ch.send.in_flight, clock.now(), sorv::g_channels_created);
                         ASSERT_EQ(ch.cc.cwnd, cwnd_ref32(w_max, dsec, eu, nu, in_flight, 1))
                             << w_max << " " << dsec << "." << nu << " epoch ." << eu << " in_flight " << in_flight;
                     }

@@ -58,8 +58,8 @@ protected:
     void packetise_bytes(const std::vector<uint8_t> &bytes, PktType type = PktType::Data) {
         sorv::SessionLock lock;
         ChannelRecord &c = ch();
-        std::memcpy(c.write_buf, bytes.data(), bytes.size());
-        c.write_len = c.write_pos = uint16_t(bytes.size());
+        std::memcpy(c.send.write_buf, bytes.data(), bytes.size());
+        c.send.write_len = c.send.write_pos = uint16_t(bytes.size());
         ASSERT_TRUE(sorv::packetise(c, sorv::mono_now_us(), type));
     }
 
@@ -70,11 +70,11 @@ protected:
         const sorv::HeaderBytes h = sorv::header_make(type, test::kPeerId, seq, uint16_t(payload.size()));
         PacketNode *n = sorv::node_create(h.data(), payload.data());
         EXPECT_NE(n, nullptr);
-        if (c.send_tail) c.send_tail->next = n;
-        else c.send_list = n;
-        c.send_tail = n;
-        c.in_flight += 1;
-        c.send_buffered += uint32_t(payload.size());
+        if (c.send.tail) c.send.tail->next = n;
+        else c.send.list = n;
+        c.send.tail = n;
+        c.send.in_flight += 1;
+        c.send.buffered_bytes += uint32_t(payload.size());
         return n;
     }
 
@@ -90,12 +90,12 @@ protected:
     // Removes the head as an acknowledgement would.
     void drop_head() {
         ChannelRecord &c = ch();
-        PacketNode *n = c.send_list;
-        c.send_list = n->next;
-        c.in_flight -= 1;
-        c.send_buffered -= sorv::node_payload_len(*n);
-        if (c.send_tail == n) c.send_tail = nullptr;
-        if (c.send_cursor == n) c.send_cursor = nullptr;
+        PacketNode *n = c.send.list;
+        c.send.list = n->next;
+        c.send.in_flight -= 1;
+        c.send.buffered_bytes -= sorv::node_payload_len(*n);
+        if (c.send.tail == n) c.send.tail = nullptr;
+        if (c.send.cursor == n) c.send.cursor = nullptr;
         sorv::node_free(n);
     }
 
@@ -128,9 +128,9 @@ TEST_F(SendListTest, AppendSendsWindowPlusOneThenWaitsForATransmissionOfTheTail)
         EXPECT_EQ(out[k].channel, test::kChan);
         EXPECT_EQ(out[k].bytes, wire(PktType::Data, SeqNo{k, 0}, 1, payloads[k]));
     }
-    EXPECT_EQ(ch().in_flight, 5u);
-    EXPECT_EQ(ch().send_buffered, 100u + 101 + 102 + 103 + 104);
-    EXPECT_EQ(ch().send_tail->sent_us, 0u);
+    EXPECT_EQ(ch().send.in_flight, 5u);
+    EXPECT_EQ(ch().send.buffered_bytes, 100u + 101 + 102 + 103 + 104);
+    EXPECT_EQ(ch().send.tail->sent_us, 0u);
 
     // The window opens, but the tail was never sent: appends still wait.
     ch().cc.cwnd = 100;
@@ -141,15 +141,15 @@ TEST_F(SendListTest, AppendSendsWindowPlusOneThenWaitsForATransmissionOfTheTail)
     // reach the tail; the next append goes out at once again.
     {
         sorv::SessionLock lock;
-        for (PacketNode *n = ch().send_cursor->next; n; n = n->next) {
+        for (PacketNode *n = ch().send.cursor->next; n; n = n->next) {
             ASSERT_GT(sorv::transmit_node(ch(), n, sorv::mono_now_us()), 0);
-            ch().send_cursor = n;
+            ch().send.cursor = n;
         }
     }
     EXPECT_EQ(sent_seqs(), seqs(4, 6));
     packetise_bytes(test::bytes_of(10));
     EXPECT_EQ(sent_seqs(), seqs(6, 7));
-    EXPECT_EQ(ch().send_cursor, ch().send_tail);
+    EXPECT_EQ(ch().send.cursor, ch().send.tail);
 }
 
 TEST_F(SendListTest, UrgentBehindHundredsOfUnsentDataGoesOutAtOnce) {
@@ -163,8 +163,8 @@ TEST_F(SendListTest, UrgentBehindHundredsOfUnsentDataGoesOutAtOnce) {
     const std::vector<fake::Datagram> out = fake::take_sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, wire(PktType::Urgent, SeqNo{300, 0}, 1, urgent));
-    EXPECT_EQ(ch().send_cursor, ch().send_tail);
-    EXPECT_EQ(ch().in_flight, 301u);
+    EXPECT_EQ(ch().send.cursor, ch().send.tail);
+    EXPECT_EQ(ch().send.in_flight, 301u);
 }
 
 TEST_F(SendListTest, FinIsNeverSentByAppendAndLeavesOnceItIsTheOnlyNode) {
@@ -173,11 +173,10 @@ TEST_F(SendListTest, FinIsNeverSentByAppendAndLeavesOnceItIsTheOnlyNode) {
     const sorv::HeaderBytes fin = sorv::header_make(PktType::Fin, test::kPeerId, sorv::kFinSeq);
     {
         sorv::SessionLock lock;
-        sorv::SendMutexGuard guard(ch());
         ASSERT_TRUE(sorv::send_list_append(ch(), fin.data(), nullptr, sorv::mono_now_us()));
     }
     EXPECT_EQ(fake::sent_count(), 0u);
-    EXPECT_EQ(ch().in_flight, 1u);
+    EXPECT_EQ(ch().send.in_flight, 1u);
 
     // With data ahead of it the pass skips the FIN.
     drop_head();
@@ -225,7 +224,7 @@ TEST_F(SendListTest, PassSendsWhatIsDueAndProposesTheWaitForTheRest) {
     fake::ManualClock clock(kT0);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        while (ch().send_list) drop_head();
+        while (ch().send.list) drop_head();
         ch().cc.rto = 500000;
         ch().cc.cwnd = 1000;
         PacketNode *n = link_sent(SeqNo{9, 0}, plus_us(kT0, -row.sent_ago_us), 1000, row.type);
@@ -306,7 +305,7 @@ TEST_F(SendListTest, EverySlowTransmissionReducesFromTheCurrentWindow) {
     EXPECT_EQ(c.cc.w_max, 14);
     EXPECT_EQ(c.cc.cwnd, 14);
     EXPECT_EQ(c.cc.epoch_us, plus_us(kT0, 16 * 3000));
-    EXPECT_EQ(sorv::node_seq(*c.send_cursor), (SeqNo{15, 0}));
+    EXPECT_EQ(sorv::node_seq(*c.send.cursor), (SeqNo{15, 0}));
 }
 
 TEST_F(SendListTest, WindowZeroStillVisitsOneNode) {
@@ -325,7 +324,7 @@ TEST_F(SendListTest, FailedWriteEndsThePass) {
     for (const Row row : {Row{0, 0}, Row{-7, -7}}) {
         SCOPED_TRACE(row.write_result);
         fake::ManualClock clock(kT0);
-        while (ch().send_list) drop_head();
+        while (ch().send.list) drop_head();
         ch().last_error = 0;
         ch().cc.cwnd = 7;
         PacketNode *first = link(PktType::Data, SeqNo{0, 0}, test::bytes_of(4));
@@ -339,7 +338,7 @@ TEST_F(SendListTest, FailedWriteEndsThePass) {
         EXPECT_EQ(first->window_stamp, 7);
         EXPECT_EQ(first->sent_us, 0u);
         EXPECT_EQ(sorv::hdr_transmissions(second->header.data()), 0);
-        EXPECT_EQ(ch().send_cursor, nullptr);
+        EXPECT_EQ(ch().send.cursor, nullptr);
     }
 }
 
@@ -359,8 +358,8 @@ TEST_F(SendListTest, PassSendsQueuedRepliesAndPacketisesPendingBytesFirst) {
     {
         sorv::SessionLock lock;
         sorv::queue_reply(ch(), request.data());
-        std::memcpy(ch().write_buf, "abc", 3);
-        ch().write_len = ch().write_pos = 3;
+        std::memcpy(ch().send.write_buf, "abc", 3);
+        ch().send.write_len = ch().send.write_pos = 3;
     }
     ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);
     const std::vector<fake::Datagram> out = fake::take_sent();
@@ -376,22 +375,22 @@ TEST_F(SendListTest, PacketiserKeepsBytesAndNumberWhenNoNodeCanBeMade) {
         fake::ManualClock clock(kT0);
         ChannelRecord &c = ch();
         const std::vector<uint8_t> bytes = test::bytes_of(500, uint8_t(failing));
-        const SeqNo seq = c.tx_next_seq;
+        const SeqNo seq = c.send.next_seq;
         const long live = fake::live_allocations();
-        const uint32_t in_flight = c.in_flight;
+        const uint32_t in_flight = c.send.in_flight;
         {
             sorv::SessionLock lock;
-            std::memcpy(c.write_buf, bytes.data(), bytes.size());
-            c.write_len = c.write_pos = 500;
+            std::memcpy(c.send.write_buf, bytes.data(), bytes.size());
+            c.send.write_len = c.send.write_pos = 500;
             fake::fail_allocation_after(failing);
             EXPECT_FALSE(sorv::packetise(c, sorv::mono_now_us()));
             fake::fail_allocation_after(-1);
         }
         EXPECT_EQ(fake::live_allocations(), live);
-        EXPECT_EQ(c.write_len, 500);
-        EXPECT_EQ(c.write_pos, 500);
-        EXPECT_EQ(c.tx_next_seq, seq);
-        EXPECT_EQ(c.in_flight, in_flight);
+        EXPECT_EQ(c.send.write_len, 500);
+        EXPECT_EQ(c.send.write_pos, 500);
+        EXPECT_EQ(c.send.next_seq, seq);
+        EXPECT_EQ(c.send.in_flight, in_flight);
         EXPECT_EQ(fake::sent_count(), 0u);
         {
             sorv::SessionLock lock;
@@ -400,7 +399,7 @@ TEST_F(SendListTest, PacketiserKeepsBytesAndNumberWhenNoNodeCanBeMade) {
         const std::vector<fake::Datagram> out = fake::take_sent();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].bytes, wire(PktType::Data, seq, 1, bytes));
-        EXPECT_EQ(c.write_len, 0);
+        EXPECT_EQ(c.send.write_len, 0);
     }
 }
 

@@ -126,10 +126,10 @@ protected:
         sorv::PacketNode *n = sorv::node_create(h.data(), nullptr);
         ASSERT_NE(n, nullptr);
         ChannelRecord &c = ch();
-        if (c.send_tail) c.send_tail->next = n;
-        else c.send_list = n;
-        c.send_tail = n;
-        c.in_flight += 1;
+        if (c.send.tail) c.send.tail->next = n;
+        else c.send.list = n;
+        c.send.tail = n;
+        c.send.in_flight += 1;
     }
     // Leaves a destroyed channel with its FIN as the only node.
     void destroyed_with_fin() {
@@ -224,16 +224,16 @@ TEST_F(SenderThreadTest, WaitIsClampedToTwentyToAHundredMilliseconds) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        sorv::free_node_list(c.send_list);
-        c.send_list = c.send_tail = c.send_cursor = nullptr;
-        c.in_flight = 0;
+        sorv::free_node_list(c.send.list);
+        c.send.list = c.send.tail = c.send.cursor = nullptr;
+        c.send.in_flight = 0;
         c.is_created = row.created;
         c.sender_state = 0;
         c.stop_flag = 0;
         c.keepalive_elapsed_ms = 0;
         if (row.node) {
             link(PktType::Data, SeqNo{0, 0});
-            c.send_list->sent_us = uint64_t(int64_t(kMono0Us) - row.sent_ago_us);
+            c.send.list->sent_us = uint64_t(int64_t(kMono0Us) - row.sent_ago_us);
         }
         clock_.restart();
         clock_.move_hold(1);
@@ -280,9 +280,9 @@ TEST_F(SenderThreadTest, DestroyedChannelEndsOnceItsFinIsAcknowledged) {
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{fin(1)}));
     {
         sorv::SessionLock lock;
-        sorv::free_node_list(ch().send_list);
-        ch().send_list = ch().send_tail = ch().send_cursor = nullptr;
-        ch().in_flight = 0;
+        sorv::free_node_list(ch().send.list);
+        ch().send.list = ch().send.tail = ch().send.cursor = nullptr;
+        ch().send.in_flight = 0;
     }
     clock_.release();
     ASSERT_TRUE(ended());
@@ -300,9 +300,9 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
     for (const Row row : {Row{1990000, true}, Row{1989999, false}}) {
         SCOPED_TRACE(row.jump_us);
         ChannelRecord &c = ch();
-        sorv::free_node_list(c.send_list);
-        c.send_list = c.send_tail = c.send_cursor = nullptr;
-        c.in_flight = 0;
+        sorv::free_node_list(c.send.list);
+        c.send.list = c.send.tail = c.send.cursor = nullptr;
+        c.send.in_flight = 0;
         c.sender_state = 0;
         c.stop_flag = 0;
         c.fin_lingering = 0;

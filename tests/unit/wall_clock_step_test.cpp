@@ -76,8 +76,8 @@ protected:
             step();
             sorv::SessionLock lock;
             std::vector<uint8_t> bytes = test::bytes_of(100, n);
-            std::memcpy(c.write_buf, bytes.data(), bytes.size());
-            c.write_len = c.write_pos = 100;
+            std::memcpy(c.send.write_buf, bytes.data(), bytes.size());
+            c.send.write_len = c.send.write_pos = 100;
             EXPECT_TRUE(sorv::packetise(c, sorv::mono_now_us()));
         }
         clock.advance_us(30000);
