@@ -13,11 +13,12 @@
 // 2%: a queue overflowed), Drain paces at 1 / 2.885 until the pipe holds one
 // bandwidth-delay product, then ProbeBw cycles the pacing gain 5/4, 3/4, 1
 // x 6, one minimum round trip each, from a phase drawn from the clock, with
-// a window of 1.5 x BDP: the standing queue stays small, so channels that
-// share a bottleneck are held by their pacing, which the probes shift, and
-// their shares converge. A probe up that loses more than 2% in its round
-// ends early. When no sample has matched
-// the minimum round trip for ten seconds, ProbeRtt holds the window at four
+// a window of 1.5 x BDP plus three packets, never below 64 packets of 1300
+// bytes (which absorbs acknowledgement batching): the standing queue stays
+// small, so channels that share a bottleneck are held by their pacing,
+// which the probes shift, and their shares converge. A probe up that loses
+// more than 2% in its round ends early. When no sample has matched the
+// minimum round trip for ten seconds, ProbeRtt holds the window at four
 // packets for 200 ms and a round trip to measure it afresh.
 //
 // Units: bytes, bytes per second, monotonic microseconds, gains in 1/1000.
@@ -28,10 +29,12 @@
 
 #include <algorithm>
 
+#include "wire/packet_header.h"
+
 namespace sorv {
 namespace {
 
-constexpr uint64_t kPacketBytes = 1300;          // the largest datagram
+constexpr uint64_t kPacketBytes = kMaxDatagram;  // the largest datagram, 1300 bytes
 constexpr uint64_t kInitialWindowBytes = 32 * kPacketBytes;
 constexpr uint64_t kMinWindowBytes = 4 * kPacketBytes;
 constexpr uint64_t kWindowFloorBytes = 64 * kPacketBytes;  // absorbs acknowledgement batching
@@ -40,7 +43,7 @@ constexpr uint64_t kStartupGain = 2885;
 constexpr uint64_t kDrainGain = 347;
 constexpr uint64_t kWindowGain = 1500;
 constexpr uint64_t kUnity = 1000;
-constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
+constexpr uint64_t kCycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
 constexpr uint8_t kFullBwRounds = 3;
 constexpr uint64_t kMinRttWindowUs = 10000000;
@@ -48,12 +51,24 @@ constexpr uint64_t kProbeRttUs = 200000;
 constexpr uint64_t kAssumedRttUs = 1000;         // before any sample
 constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may save up
 constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kMinPacingPacketsPerSecond = 100;
+constexpr uint64_t kRoundLostMin = 2;            // losses a round needs beyond the share to count as lossy
+// ProbeBw's phases are numbered 0 (probe up), 1 (drain) and 2..7 (cruise).
+// Entering it picks one of the six phases from 2 on, from the clock's
+// microseconds divided by a small prime, so that channels sharing a
+// bottleneck do not probe in step.
+constexpr uint8_t kCycleLength = 8;
+constexpr uint8_t kCycleFirstDrawn = 2;
+constexpr uint8_t kCycleDrawnPhases = 6;
+constexpr uint64_t kCycleDrawDivisorUs = 7;
+static_assert(sizeof kCycleGains / sizeof kCycleGains[0] == kCycleLength);
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
     case ModelPhase::Startup: return kStartupGain;
     case ModelPhase::Drain: return kDrainGain;
-    case ModelPhase::ProbeBw: return kCycleGains[m.cycle_index % 8];
+    case ModelPhase::ProbeBw: return kCycleGains[m.cycle_index % kCycleLength];
     case ModelPhase::ProbeRtt: return kUnity;
     }
     return kUnity;
@@ -70,11 +85,11 @@ uint64_t bdp_bytes(const PathModel &m) noexcept {
 }
 
 void set_pacing_rate(PathModel &m) noexcept {
-    const uint64_t bw = m.bw ? m.bw : kInitialWindowBytes * 1000000 / kAssumedRttUs;
+    const uint64_t bw = m.bw ? m.bw : kInitialWindowBytes * kUsPerSecond / kAssumedRttUs;
     const uint64_t rate = bw / kUnity * pacing_gain(m);
     // Startup never paces below what it has already reached.
     if (m.phase == ModelPhase::Startup && rate < m.pacing_rate) return;
-    m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * 100);  // 100 packets/s at least
+    m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * kMinPacingPacketsPerSecond);
 }
 
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
@@ -98,7 +113,7 @@ uint64_t rate_sample(const PathModel &m) noexcept {
     const uint64_t interval = std::max(send_elapsed, ack_elapsed);
     // An interval shorter than the round trip is a compressed burst of acks.
     if (interval == 0 || (m.min_rtt_us && interval < m.min_rtt_us)) return 0;
-    return delivered * 1000000 / interval;
+    return delivered * kUsPerSecond / interval;
 }
 
 void filter_bw(PathModel &m, uint64_t sample, bool app_limited) noexcept {
@@ -121,14 +136,13 @@ void advance_round(PathModel &m) noexcept {
 
 bool round_lossy(const PathModel &m) noexcept {
     const uint64_t delivered = m.delivered - m.round_delivered_start;
-    return m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > 2;
+    return m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > kRoundLostMin;
 }
 
 void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
     m.phase = ModelPhase::ProbeBw;
-    // A phase of the cycle other than the drain, drawn from the clock, so
-    // that channels sharing a bottleneck do not probe in step.
-    m.cycle_index = uint8_t(2 + (now_us / 7) % 6);
+    // A phase of the cycle other than the two probes, drawn from the clock.
+    m.cycle_index = uint8_t(kCycleFirstDrawn + (now_us / kCycleDrawDivisorUs) % kCycleDrawnPhases);
     m.cycle_stamp_us = now_us;
 }
 
@@ -156,12 +170,12 @@ void check_drain(PathModel &m, uint64_t now_us) noexcept {
 
 void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (m.phase != ModelPhase::ProbeBw) return;
-    const uint64_t gain = kCycleGains[m.cycle_index % 8];
+    const uint64_t gain = kCycleGains[m.cycle_index % kCycleLength];
     bool next = now_us - m.cycle_stamp_us > rtt_or_assumed(m);
     if (gain > kUnity) next = (next && m.pipe_bytes >= bdp_bytes(m) * gain / kUnity) || lossy;
     if (gain < kUnity) next = next || m.pipe_bytes <= bdp_bytes(m);
     if (!next) return;
-    m.cycle_index = uint8_t((m.cycle_index + 1) % 8);
+    m.cycle_index = uint8_t((m.cycle_index + 1) % kCycleLength);
     m.cycle_stamp_us = now_us;
 }
 
@@ -231,7 +245,7 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
         m.pipe_bytes += bytes;
     }
     const uint64_t start = std::max(m.next_send_us, now_us > kPacerBurstUs ? now_us - kPacerBurstUs : 0);
-    m.next_send_us = start + uint64_t(bytes) * 1000000 / std::max<uint64_t>(m.pacing_rate, 1);
+    m.next_send_us = start + uint64_t(bytes) * kUsPerSecond / std::max<uint64_t>(m.pacing_rate, 1);
 }
 
 void model_on_delivered(PathModel &m, const RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept {

@@ -1,9 +1,12 @@
 // The channel's sender thread, "sorv_send".
 //
 // One loop per round: under the SessionLock, the exit tests, the keep-alive
-// HELLO and the packetising of bytes left in the write buffer; then, without
-// it, the retransmission pass (which takes the lock itself) and a wait of
-// 20 to 100 ms on the channel's sender_wake. Every reply the receive
+// HELLO, the packetising of bytes left in the write buffer and the
+// retransmission pass; then, without it, a wait of 20 to 100 ms on the
+// channel's sender_wake (down to 1 ms in the model mode while its pacer
+// holds a packet back). The round reads the monotonic clock once it holds
+// the SessionLock and hands that time to its packetising and pass; the wait
+// reads it to know how long it has waited. Every reply the receive
 // callback queues wakes the wait, which writes it at once and sleeps on to
 // the wait's end; a stop ends it. An idle channel's thread so wakes once a
 // round, not every 5 ms. In virtual time (test hooks) the wait keeps its old
@@ -19,18 +22,18 @@
 // in the send list ends the thread when a pass and the wait after it have
 // lasted 4 x rto on the monotonic clock without an acknowledgement.
 //
-// This thread alone writes sender_state and keepalive_elapsed_ms; it reads
-// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto without the
-// SessionLock (all Shared<>).
+// This thread alone writes sender_state, next_wait_ms and
+// keepalive_elapsed_ms; it reads stop_flag, fin_lingering, fin_sent_us
+// and rto without the SessionLock (all Shared<>).
 #include "send/sender_thread.h"
 
 #include <cstring>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "protocol/packet.h"
-#include "protocol/reply_queue.h"
+#include "channel/channel_sends.h"
+#include "channel/reply_queue.h"
 #include "send/send_list.h"
 
 namespace sorv {
@@ -52,23 +55,23 @@ int32_t take_slot_index(void *arg) noexcept {
 
 // The exit tests at the top of every round, in their order. SessionLock held.
 bool should_leave(const ChannelRecord &ch, const SenderFlags &flags) noexcept {
-    if (ch.is_created && !ch.is_connected && ch.in_flight == 0) return true;  // destroyed and delivered
-    return flags.credit_exhausted || flags.write_failed || ch.stop_flag;
+    if (ch.is_created && !ch.life.is_connected && ch.send.in_flight == 0) return true;  // destroyed and delivered
+    return flags.credit_exhausted || flags.write_failed || ch.life.stop_flag;
 }
 
 // Sends the HELLO when it is due and takes the credit it costs. False when
 // the session library refused the HELLO. SessionLock held.
 bool keepalive(ChannelRecord &ch, SenderFlags &flags) noexcept {
-    const int32_t elapsed = ch.keepalive_elapsed_ms;
+    const int32_t elapsed = ch.sender.keepalive_elapsed_ms;
     if (elapsed < kHelloPeriodMs && (ch.is_created || elapsed < kHelloPeriodCreatingMs)) return true;
     if (send_hello(ch) < 0) return false;
-    ch.keepalive_elapsed_ms = 0;
+    ch.sender.keepalive_elapsed_ms = 0;
     if (!ch.is_created || g_no_timeout) return true;
-    const uint8_t credit = ch.alive_credit;
-    ch.alive_credit = credit > 1 ? uint8_t(credit - 1) : uint8_t(0);
+    const uint8_t credit = ch.life.alive_credit;
+    ch.life.alive_credit = credit > 1 ? uint8_t(credit - 1) : uint8_t(0);
     if (credit <= 1) {
         flags.credit_exhausted = true;
-        ch.halted = 1;
+        ch.life.halted = 1;
     }
     return true;
 }
@@ -76,11 +79,11 @@ bool keepalive(ChannelRecord &ch, SenderFlags &flags) noexcept {
 // The pass's proposal clamped to 20..100 ms (always 20 before creation);
 // a created channel in the model mode may wait down to 1 ms, its pacer's tick.
 int32_t clamped_wait_ms(ChannelRecord &ch) noexcept {
-    int32_t wait = ch.next_wait_ms;
+    int32_t wait = ch.sender.next_wait_ms;
     const int32_t floor = ch.is_created && model_mode(ch.cc) ? kMinPacedWaitMs : kMinWaitMs;
     if (wait < floor || !ch.is_created) wait = floor;
     if (wait > kMaxWaitMs) wait = kMaxWaitMs;
-    ch.next_wait_ms = wait;
+    ch.sender.next_wait_ms = wait;
     return wait;
 }
 
@@ -104,8 +107,8 @@ uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
         sleep_until_event(ch, seen, uint32_t(uint64_t(wait_ms) - waited_ms));
         now = mono_now_us();
         waited_ms = (now - start) / 1000;
-    } while (waited_ms < uint64_t(wait_ms) && !ch.stop_flag);
-    if (ch.stop_flag) reply_queue_flush(ch);  // what the stopping packet asked for, a FIN_ACK say
+    } while (waited_ms < uint64_t(wait_ms) && !ch.life.stop_flag);
+    if (ch.life.stop_flag) reply_queue_flush(ch);  // what the stopping packet asked for, a FIN_ACK say
     return now;
 }
 
@@ -115,25 +118,26 @@ void sender_on_wake(ChannelRecord &ch) noexcept {
     reply_queue_flush(ch);
 }
 
-int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
+int32_t sender_round(ChannelRecord &ch, SenderFlags &flags, uint64_t now_us, ClockFn clock) noexcept {
     if (should_leave(ch, flags)) return -1;
     if (!keepalive(ch, flags)) {
         flags.write_failed = true;
         return -1;
     }
-    packetise(ch);
+    packetise(ch, now_us);
+    // Held on through the pass (which takes the recursive lock again), so
+    // that no callback comes between and makes now_us stale.
+    const PassOutcome pass = retransmission_pass(ch, now_us, clock);
+    ch.sender.next_wait_ms = pass.due_in_ms;
+    if (pass.result != 0) flags.write_failed = true;  // last_error holds the code
+    if (ch.life.stop_flag) return -1;
     Mesk_Session_unLock();
-    if (retransmission_pass(ch) != 0) flags.write_failed = true;  // last_error holds the code
-    if (ch.stop_flag) {
-        Mesk_Session_Lock();
-        return -1;
-    }
     return clamped_wait_ms(ch);
 }
 
 bool sender_wait_over(ChannelRecord &ch, int32_t wait_ms, uint64_t now_us) noexcept {
-    if (ch.fin_lingering && now_us - ch.fin_sent_time >= kLingerRtos * ch.cc.rto) return false;
-    ch.keepalive_elapsed_ms += wait_ms;
+    if (ch.sender.fin_lingering && now_us - ch.sender.fin_sent_us >= kLingerRtos * ch.cc.rto) return false;
+    ch.sender.keepalive_elapsed_ms += wait_ms;
     return true;
 }
 
@@ -141,19 +145,21 @@ void *sender_main(void *arg) {
     ChannelRecord *chp = channel_at(take_slot_index(arg));
     if (!chp) return nullptr;
     ChannelRecord &ch = *chp;
-    ch.sender_state = kSenderRunning;
     orbo_platform_set_thread_name("sorv_send");
     SenderFlags flags;
     Mesk_Session_Lock();
+    ch.sender.state = kSenderRunning;
     for (;;) {
-        const int32_t wait_ms = sender_round(ch, flags);
+        // The round's reading of the clock, once it holds the SessionLock:
+        // a wait for the lock would make an earlier reading stale.
+        const int32_t wait_ms = sender_round(ch, flags, mono_now_us());
         if (wait_ms < 0) break;
-        const uint64_t now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
-        const bool go_on = sender_wait_over(ch, wait_ms, now);
+        const uint64_t waited_until = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
+        const bool go_on = sender_wait_over(ch, wait_ms, waited_until);
         Mesk_Session_Lock();
         if (!go_on) break;
     }
-    ch.sender_state = kSenderEnded;
+    ch.sender.state = kSenderEnded;
     Mesk_Session_unLock();
     return nullptr;
 }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 #include "sorv.h"
 
 namespace {
@@ -40,22 +40,22 @@ enum class Acked { All, AllButTheFin, Nothing };
 // acknowledged, and ends as the real thread does, with sender_state 3.
 struct ScriptedSender {
     explicit ScriptedSender(ChannelRecord &c, Acked a = Acked::All) : ch(c), acked(a) {
-        ch.sender_state = sorv::kSenderRunning;
+        ch.sender.state = sorv::kSenderRunning;
         int32_t status = 0;
-        ch.sender_task = orbo_platform_CreateTask(&status, &ScriptedSender::main, this, 0, 0);
+        ch.sender.task = orbo_platform_CreateTask(&status, &ScriptedSender::main, this, 0, 0);
     }
     static void *main(void *arg) {
         auto *self = static_cast<ScriptedSender *>(arg);
         for (;;) {
             {
                 sorv::SessionLock lock;
-                const bool asked = self->ch.stop_flag || !self->ch.is_connected;
+                const bool asked = self->ch.life.stop_flag || !self->ch.life.is_connected;
                 if (asked && !self->hold) {
-                    for (sorv::PacketNode *n = self->ch.send_list; n; n = n->next)
+                    for (sorv::PacketNode *n = self->ch.send.list; n; n = n->next)
                         self->send_list.push_back(n->header);
                     self->take_acknowledged();
-                    self->credit = self->ch.alive_credit;
-                    self->ch.sender_state = sorv::kSenderEnded;
+                    self->credit = self->ch.life.alive_credit;
+                    self->ch.sender.state = sorv::kSenderEnded;
                     return nullptr;
                 }
             }
@@ -66,20 +66,20 @@ struct ScriptedSender {
     void take_acknowledged() {
         if (acked == Acked::Nothing) return;
         sorv::PacketNode *kept = nullptr;
-        for (sorv::PacketNode *n = ch.send_list; n;) {
+        for (sorv::PacketNode *n = ch.send.list; n;) {
             sorv::PacketNode *next = n->next;
             if (acked == Acked::AllButTheFin && sorv::node_type(*n) == uint8_t(PktType::Fin)) {
                 n->next = kept;
                 kept = n;
             } else {
-                ch.in_flight -= 1;
-                ch.send_buffered -= sorv::node_payload_len(*n);
+                ch.send.in_flight -= 1;
+                ch.send.buffered_bytes -= sorv::node_payload_len(*n);
                 sorv::node_free(n);
             }
             n = next;
         }
-        ch.send_list = kept;
-        ch.send_tail = ch.send_cursor = nullptr;
+        ch.send.list = kept;
+        ch.send.tail = ch.send.cursor = nullptr;
     }
     ChannelRecord &ch;
     const Acked acked;
@@ -101,8 +101,8 @@ protected:
         return id;
     }
     void pend_bytes(const std::vector<uint8_t> &bytes) {
-        std::memcpy(ch().write_buf, bytes.data(), bytes.size());
-        ch().write_len = ch().write_pos = uint16_t(bytes.size());
+        std::memcpy(ch().send.write_buf, bytes.data(), bytes.size());
+        ch().send.write_len = ch().send.write_pos = uint16_t(bytes.size());
     }
     static std::vector<std::vector<uint8_t>> sent_bytes() {
         std::vector<std::vector<uint8_t>> out;
@@ -115,8 +115,8 @@ protected:
 // The channel as the receive side leaves it after a closing packet that set flag.
 void closed_by(ChannelRecord &c, sorv::Shared<uint8_t> &flag) {
     flag = 1;
-    c.stop_flag = 1;
-    c.state = sorv::kStateClosed;
+    c.life.stop_flag = 1;
+    c.life.state = sorv::kStateClosed;
 }
 
 TEST_F(ClosingTest, DestroyQueuesPendingBytesThenTheFinThenResets) {
@@ -147,7 +147,7 @@ TEST_F(ClosingTest, DestroyOfAChannelThePeerAbortedReportsItAndFreesTheSlot) {
     pend_bytes(test::bytes_of(10));
     {
         sorv::SessionLock lock;
-        closed_by(ch(), ch().remote_abort);
+        closed_by(ch(), ch().life.remote_abort);
     }
     ScriptedSender sender(ch());
     fake::take_sent();
@@ -170,14 +170,14 @@ TEST_F(ClosingTest, DestroyReportsSuccessOnlyWhenEveryByteWasAcknowledged) {
     const Row rows[] = {
         {"everything acknowledged", Acked::All, [](ChannelRecord &) {}, 0, 0},
         {"the FIN left unanswered by a peer fallen silent", Acked::AllButTheFin, [](ChannelRecord &) {}, 0, 0},
-        {"the session's notice of its failure", Acked::Nothing, [](ChannelRecord &c) { c.last_error = -1002; }, 0,
+        {"the session's notice of its failure", Acked::Nothing, [](ChannelRecord &c) { c.life.last_error = -1002; }, 0,
          -1002},
-        {"a transmission failed", Acked::Nothing, [](ChannelRecord &c) { c.last_error = -1005; }, 0, -1005},
+        {"a transmission failed", Acked::Nothing, [](ChannelRecord &c) { c.life.last_error = -1005; }, 0, -1005},
         {"the session failed without a notice", Acked::Nothing, [](ChannelRecord &) {}, -1001, -1001},
-        {"the peer's FIN ended the channel first", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.fin_received); },
+        {"the peer's FIN ended the channel first", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.life.fin_received); },
          0, SORV_ERR_REMOTE_CLOSED},
         {"the peer fell silent", Acked::Nothing, [](ChannelRecord &) {}, 0, SORV_ERR_TIMEOUT},
-        {"the peer aborted", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.remote_abort); }, 0,
+        {"the peer aborted", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.life.remote_abort); }, 0,
          SORV_ERR_REMOTE_ABORTED},
     };
     for (const Row &row : rows) {
@@ -205,11 +205,11 @@ TEST_F(ClosingTest, AbortSendsAbortAndResetAndDropsBothLists) {
         for (uint32_t s = 0; s < 2; ++s) {
             const HeaderBytes h = sorv::header_make(PktType::Data, test::kPeerId, {s, 0}, 4);
             sorv::PacketNode *n = sorv::node_create(h.data(), test::bytes_of(4).data());
-            n->next = c.send_list;
-            c.send_list = n;
+            n->next = c.send.list;
+            c.send.list = n;
         }
-        c.recv_list = c.recv_tail = sorv::node_create(sorv::header_make(PktType::Data, 0).data(), nullptr);
-        c.remote_abort = peer_aborted;
+        c.recv.list = c.recv.tail = sorv::node_create(sorv::header_make(PktType::Data, 0).data(), nullptr);
+        c.life.remote_abort = peer_aborted;
         fake::take_sent();
 
         EXPECT_EQ(Sorv_Abort(id), 0);
@@ -231,21 +231,21 @@ TEST_F(ClosingTest, DestroyAndAbortRefusals) {
     };
     const Row rows[] = {
         {"creation still waiting", [](ChannelRecord &c) { c.is_created = 0; }, SORV_ERR_INVALID_ID},
-        {"abort under way", [](ChannelRecord &c) { c.local_abort = 1; c.destroying = 1; }, SORV_ERR_LOCAL_ABORTED},
-        {"destroy under way", [](ChannelRecord &c) { c.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
+        {"abort under way", [](ChannelRecord &c) { c.life.local_abort = 1; c.life.destroying = 1; }, SORV_ERR_LOCAL_ABORTED},
+        {"destroy under way", [](ChannelRecord &c) { c.life.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
     };
     for (auto *fn : {&Sorv_Destroy, &Sorv_Abort}) {
         for (const Row &row : rows) {
             SCOPED_TRACE(std::string(fn == &Sorv_Destroy ? "destroy: " : "abort: ") + row.name);
             ChannelRecord &c = ch();
             c.is_created = 1;
-            c.local_abort = c.destroying = 0;
+            c.life.local_abort = c.life.destroying = 0;
             row.set(c);
             EXPECT_EQ(fn(id), row.expected);
             EXPECT_TRUE(fake::take_sent().empty());
             EXPECT_EQ(c.in_use, 1);
         }
-        ch().local_abort = ch().destroying = 0;
+        ch().life.local_abort = ch().life.destroying = 0;
         EXPECT_EQ(fn(-1), SORV_ERR_INVALID_ID);
         EXPECT_EQ(fn(sorv::g_table_slots), SORV_ERR_INVALID_ID);
         EXPECT_EQ(fn(id + 1), SORV_ERR_INVALID_ID);  // a free slot
@@ -258,10 +258,10 @@ TEST_F(ClosingTest, DestroyAndAbortRefusals) {
 TEST_F(ClosingTest, DestroyGivesUpOnABusyWriterAfterFiftyRounds) {
     fake::ManualClock clock;
     open_channel();
-    ch().write_busy = 1;
-    const sorv::WallTime start = clock.now();
+    ch().send.write_busy = 1;
+    const uint64_t start = clock.now();
     EXPECT_EQ(Sorv_Destroy(id), 0);
-    EXPECT_EQ(sorv::wall_elapsed_ms(clock.now(), start), 50u * 100u);
+    EXPECT_EQ(sorv::elapsed_ms_between(start, clock.now()), 50u * 100u);
 }
 
 TEST_F(ClosingTest, CreateExitMarksTheSlotAndTellsThePeer) {
@@ -271,11 +271,11 @@ TEST_F(ClosingTest, CreateExitMarksTheSlotAndTellsThePeer) {
     EXPECT_EQ(Sorv_Create_Exit(-1, test::kChan), SORV_ERR_INVALID_ARG);
     EXPECT_EQ(Sorv_Create_Exit(test::kSid, 32), SORV_ERR_INVALID_ARG);
     EXPECT_EQ(Sorv_Create_Exit(test::kSid, test::kChan + 1), SORV_ERR_INVALID_ID);
-    EXPECT_EQ(ch().exit_requested, 0);
+    EXPECT_EQ(ch().life.exit_requested, 0);
     EXPECT_TRUE(fake::take_sent().empty());
 
     EXPECT_EQ(Sorv_Create_Exit(test::kSid, test::kChan), 0);
-    EXPECT_EQ(ch().exit_requested, 1);
+    EXPECT_EQ(ch().life.exit_requested, 1);
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{wire(112, test::kPeerId), wire(4, test::kPeerId)}));
 
     sorv::g_init_state = sorv::kInitNone;
@@ -320,8 +320,8 @@ TEST_F(ClosingTest, DeInitializeWaitsForADestroyInProgressOnAnotherThread) {
     sender.hold = true;
     auto destroy = std::async(std::launch::async, [this] { return Sorv_Destroy(id); });
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!ch().destroying && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(ch().destroying, 1);
+    while (!ch().life.destroying && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(ch().life.destroying, 1);
 
     auto deinit = std::async(std::launch::async, [] { return Sorv_DeInitialize(); });
     EXPECT_EQ(deinit.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);

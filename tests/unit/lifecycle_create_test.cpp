@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "core_fresh_library.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 #include "sorv.h"
 
 namespace {
@@ -56,7 +56,7 @@ protected:
             {
                 sorv::SessionLock lock;
                 const int32_t i = sorv::find_slot_by_pair(kSid, sc);
-                if (i >= 0 && sorv::channel_at(i)->state == sorv::kStateOpen) return sorv::channel_at(i);
+                if (i >= 0 && sorv::channel_at(i)->life.state == sorv::kStateOpen) return sorv::channel_at(i);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -117,7 +117,7 @@ TEST_F(CreateTest, CompletionRuleFollowsThePeersSessionVersion) {
             ASSERT_GE(id, 0);
             EXPECT_EQ(sorv::channel_at(id), ch);
             EXPECT_EQ(ch->is_created, 1);
-            EXPECT_EQ(ch->is_connected, 1);
+            EXPECT_EQ(ch->life.is_connected, 1);
             EXPECT_EQ(ch->cc.cwnd, 1000);
         } else {
             // Not complete: a wrong rule would have returned within a round.
@@ -150,9 +150,9 @@ TEST_F(CreateTest, HandshakeLearnsThePeersIdAndAnswersItsHello) {
 
 TEST_F(CreateTest, SilentPeerTimesOutAndFreesTheSlot) {
     fake::ManualClock clock;
-    const sorv::WallTime start = clock.now();
+    const uint64_t start = clock.now();
     EXPECT_EQ(Sorv_Create(kSid, 2000, kChan), SORV_ERR_TIMEOUT);
-    EXPECT_GE(sorv::wall_elapsed_ms(clock.now(), start), 2000u);
+    EXPECT_GE(sorv::elapsed_ms_between(start, clock.now()), 2000u);
     EXPECT_TRUE(slot_free());
 }
 

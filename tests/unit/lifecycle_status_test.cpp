@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "sorv.h"
 
@@ -33,13 +33,13 @@ TEST_F(StatusTest, FieldsReflectTheChannel) {
         uint16_t silent_rounds;
     };
     ChannelRecord &c = ch();
-    c.send_buffered = 5000;
-    c.recv_buffered = 777;
+    c.send.buffered_bytes = 5000;
+    c.recv.unread_bytes = 777;
     c.cc.cwnd = 321;
     sorv::g_channels_created = 0x12345;
     for (const Row row : {Row{120, 0}, Row{90, 30}, Row{0, 120}}) {
         SCOPED_TRACE(row.credit);
-        c.alive_credit = row.credit;
+        c.life.alive_credit = row.credit;
         SorvStatus s{};
         ASSERT_EQ(Sorv_Status_Check(id, &s), 0);
         EXPECT_EQ(s.silent_rounds, row.silent_rounds);
@@ -85,24 +85,24 @@ TEST_F(StatusTest, QueriesAnswerEveryAllocatedSlotUntilItsSenderThreadEnded) {
     const Row rows[] = {
         {"open", [](ChannelRecord &) {}, false, 0},
         {"creation still waiting", [](ChannelRecord &c) {
-             c.is_created = c.is_connected = 0;
-             c.alive_credit = 0;
-             c.state = sorv::kStateSetup;
+             c.is_created = c.life.is_connected = 0;
+             c.life.alive_credit = 0;
+             c.life.state = sorv::kStateSetup;
          }, false, 0},
-        {"closed, sender thread running", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, false, 0},
+        {"closed, sender thread running", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; }, false, 0},
         {"closed, sender thread ended", [](ChannelRecord &c) {
-             c.state = sorv::kStateClosed;
-             c.sender_state = sorv::kSenderEnded;
+             c.life.state = sorv::kStateClosed;
+             c.sender.state = sorv::kSenderEnded;
          }, false, SORV_ERR_NOT_CONNECTED},
-        {"sender thread ended, still open", [](ChannelRecord &c) { c.sender_state = sorv::kSenderEnded; }, false, 0},
+        {"sender thread ended, still open", [](ChannelRecord &c) { c.sender.state = sorv::kSenderEnded; }, false, 0},
         {"free slot", [](ChannelRecord &) {}, true, SORV_ERR_INVALID_ID},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        c.state = sorv::kStateOpen;
-        c.sender_state = sorv::kSenderRunning;
-        c.max_pending_acks = 0;
+        c.life.state = sorv::kStateOpen;
+        c.sender.state = sorv::kSenderRunning;
+        c.acks.max_pending = 0;
         row.set(c);
         const int32_t target = row.other_slot ? id + 1 : id;
         SorvStatus s{};
@@ -111,11 +111,11 @@ TEST_F(StatusTest, QueriesAnswerEveryAllocatedSlotUntilItsSenderThreadEnded) {
         EXPECT_EQ(Sorv_Private_Status_Check(kPrivateAccessValue, target, &p), row.expected);
         EXPECT_EQ(Sorv_Set_Max_Pending_ACK_Number(target, 3), row.expected);
         if (row.expected == 0) {
-            EXPECT_EQ(c.max_pending_acks, 3u);
+            EXPECT_EQ(c.acks.max_pending, 3u);
         }
     }
     ChannelRecord &c = ch();
-    c.alive_credit = 0;
+    c.life.alive_credit = 0;
     SorvStatus waiting{};
     ASSERT_EQ(Sorv_Status_Check(id, &waiting), 0);
     EXPECT_EQ(waiting.silent_rounds, 120);  // nothing heard yet
@@ -145,15 +145,15 @@ TEST_F(StatusTest, SendBufferLimitOnlyOnAnOpenChannelWithoutPendingError) {
     ChannelRecord &c = ch();
     for (int32_t bytes : {5000, 0, -1}) {
         EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, bytes), 0);
-        EXPECT_EQ(c.max_send_buffer, bytes);
+        EXPECT_EQ(c.send.max_buffer, bytes);
     }
-    c.state = sorv::kStateClosed;  // reset or aborted by the peer
+    c.life.state = sorv::kStateClosed;  // reset or aborted by the peer
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), SORV_ERR_INVALID_ID);
-    c.last_error = -1002;          // a pending session error comes first
+    c.life.last_error = -1002;          // a pending session error comes first
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), -1002);
-    c.state = sorv::kStateOpen;
+    c.life.state = sorv::kStateOpen;
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), -1002);
-    EXPECT_EQ(c.max_send_buffer, -1);
+    EXPECT_EQ(c.send.max_buffer, -1);
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id + 1, 7), SORV_ERR_INVALID_ID);  // a free slot
 }
 
