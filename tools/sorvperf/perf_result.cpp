@@ -184,6 +184,7 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
     r.request = req;
     r.elapsed_us = client.elapsed_us;
     r.cpu_us = client.cpu_us + (add_server_cpu ? client.server.cpu_us : 0);
+    r.create_us = client.create_us;
     r.intervals = client.intervals;
     if (client.error) {
         r.problems.push_back(client.stage + ": " + tools::describe_error(client.error));
@@ -225,6 +226,21 @@ std::string interval_text(const RunRequest &req, const IntervalSample &s) {
     return t;
 }
 
+// The design mode resending more than 1% of its packets is a lossy or
+// overfilled path, where the model mode moves more: say so under the summary.
+std::string mode_hint(const RunResult &r) {
+    if (r.request.congestion || r.request.kind != RunKind::Bulk) return "";
+    uint64_t sent = 0, resent = 0;
+    for (const DirectionTotal &d : r.directions) {
+        sent += d.sender.data_sent;
+        resent += d.sender.retransmitted;
+    }
+    if (sent == 0 || resent * 100 <= sent) return "";
+    return "  hint         " + fixed(100.0 * static_cast<double>(resent) / static_cast<double>(sent), 1) +
+           "% of the data packets were resent; on lossy or long paths --congestion model keeps the\n"
+           "               rate (README, Congestion modes: 0.3 against 10.5 MB/s at 50 ms and 1% loss)\n";
+}
+
 std::string result_text(const RunResult &r) {
     std::string t = "  - - - - - - - - - - - - - - - - - - - - - - - - -\n";
     const std::string lead = "  " + span_text(0, r.elapsed_us) + "  ";
@@ -245,7 +261,8 @@ std::string result_text(const RunResult &r) {
     t += "  cpu          " + fixed(seconds(r.cpu_us), 2) + " s (" +
          fixed(r.elapsed_us ? 100.0 * static_cast<double>(r.cpu_us) / static_cast<double>(r.elapsed_us) : 0.0, 0) +
          "% of one core, both peers)\n";
-    return t;
+    if (r.create_us) t += "  created      control channel in " + fixed(static_cast<double>(r.create_us) / 1000.0, 1) + " ms\n";
+    return t + mode_hint(r);
 }
 
 std::string result_json(const RunResult &r, const std::string &impairment_note) {
@@ -259,7 +276,8 @@ std::string result_json(const RunResult &r, const std::string &impairment_note) 
     std::string end = "{\"seconds\":" + fixed(seconds(r.elapsed_us), 6) + ",\"verified\":" +
                       (r.verified ? "true" : "false") + ",\"bytes\":" + std::to_string(r.verified_bytes) +
                       ",\"directions\":[" + dirs + "]" + (ping ? ",\"ping\":" + ping_json(r.ping) : "") +
-                      ",\"cpu_seconds\":" + fixed(seconds(r.cpu_us), 6) + ",\"client_lost\":" +
+                      ",\"cpu_seconds\":" + fixed(seconds(r.cpu_us), 6) +
+                      ",\"create_ms\":" + fixed(static_cast<double>(r.create_us) / 1000.0, 1) + ",\"client_lost\":" +
                       std::to_string(r.client_lost) + ",\"server_lost\":" + std::to_string(r.server_lost) +
                       ",\"problems\":[" + problems + "]}";
     return "{\"tool\":\"sorvperf\",\"mode\":" + json_string(r.mode) + ",\"start\":" +
