@@ -287,6 +287,11 @@ bool model_window_open(const PathModel &m, uint32_t bytes) noexcept {
 
 bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept { return m.next_send_us <= now_us; }
 
+uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept {
+    if (m.bw == 0 || m.min_rtt_us == 0) return floor_bytes;
+    return std::max(floor_bytes, 2 * bdp_bytes(m));
+}
+
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept {
     return uint16_t(std::min<uint64_t>(m.cwnd_bytes / std::max<uint32_t>(packet_bytes, 1), 65535));
 }

@@ -1,9 +1,16 @@
 #include "core/channel_wake.h"
 
+#include "control/path_model.h"
+
 namespace sorv {
 
+uint64_t writer_wait_threshold_bytes(const ChannelRecord &ch) noexcept {
+    if (!model_mode(ch.cc)) return kWriteWaitThresholdBytes;
+    return model_writer_wait_bytes(ch.cc.model, kWriteWaitThresholdBytes);
+}
+
 AppView app_view(const ChannelRecord &ch) noexcept {
-    const WaitedState waited{ch.send_buffered <= kWriteWaitThresholdBytes,
+    const WaitedState waited{ch.send_buffered <= writer_wait_threshold_bytes(ch),
                              ch.state,
                              ch.is_connected,
                              ch.destroying,
