@@ -99,8 +99,15 @@ int32_t send_control(const ChannelRecord &ch, PktType type) noexcept {
     return write_datagram(ch, h.data(), h.size());
 }
 
+namespace {
+
+// A HELLO carries the sender's own conn_id.
+HeaderBytes hello_header(const ChannelRecord &ch) noexcept { return header_make(PktType::Hello, ch.local_conn_id); }
+
+}  // namespace
+
 int32_t send_hello(const ChannelRecord &ch) noexcept {
-    const HeaderBytes h = header_make(PktType::Hello, ch.local_conn_id);
+    const HeaderBytes h = hello_header(ch);
     return write_datagram(ch, h.data(), h.size());
 }
 
@@ -118,14 +125,25 @@ int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
     return counted_ack_write(ch, d.data(), d.size());
 }
 
-void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept {
+namespace {
+
+// Queues a header for the sender thread to write at its next wake.
+void queue_header(ChannelRecord &ch, const HeaderBytes &h) noexcept {
     void *block = nullptr;
-    if (orbo_mem_alloc(sizeof(ReplyNode), &block) < 0 || !block) return;  // the reply is dropped
+    if (orbo_mem_alloc(sizeof(ReplyNode), &block) < 0 || !block) return;  // the packet is dropped
     std::memset(block, 0, sizeof(ReplyNode));
     auto *node = static_cast<ReplyNode *>(block);
-    node->reply = reply_build(request, ch.peer_conn_id);
+    node->reply = h;
     reply_queue_push(&ch.reply_queue, node);
     wake_sender(ch);
 }
+
+}  // namespace
+
+void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept {
+    queue_header(ch, reply_build(request, ch.peer_conn_id));
+}
+
+void queue_hello(ChannelRecord &ch) noexcept { queue_header(ch, hello_header(ch)); }
 
 }  // namespace sorv

@@ -49,5 +49,7 @@ int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept;
 int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept;
 // Queues the reply to a received header on the channel's reply queue.
 void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept;
+// Queues a HELLO of ours behind it, sent at the same wake as the reply.
+void queue_hello(ChannelRecord &ch) noexcept;
 
 }  // namespace sorv

@@ -13,7 +13,8 @@
 //
 // Timers: keepalive_elapsed_ms adds up the waits proposed, not the time
 // slept; a HELLO goes out when it reaches 100 ms before the handshake has
-// completed and 1000 ms after. Once created, every HELLO costs one unit of
+// completed (the first in the thread's first round) and 1000 ms after. Once
+// created, every HELLO costs one unit of
 // alive_credit (unless g_no_timeout is set), which any packet from the peer
 // restores; at 0 the channel is halted and the thread ends. A FIN left alone
 // in the send list ends the thread when a pass and the wait after it have
@@ -145,6 +146,9 @@ void *sender_main(void *arg) {
     orbo_platform_set_thread_name("sorv_send");
     SenderFlags flags;
     Mesk_Session_Lock();
+    // The handshake's first HELLO leaves in the first round rather than 100 ms
+    // in: a peer already waiting completes one round trip after the call.
+    if (!ch.is_created) ch.keepalive_elapsed_ms = kHelloPeriodCreatingMs;
     for (;;) {
         const int32_t wait_ms = sender_round(ch, flags);
         if (wait_ms < 0) break;
