@@ -8,15 +8,19 @@
 // of the last ten round trips, a round trip being the delivery of what was
 // in flight when it began.
 //
-// Phases: Startup paces and windows at 2.885 x the model until the rate has
-// not grown by a quarter for three round trips (or a round loses more than
-// 2%: a queue overflowed), Drain paces at 1 / 2.885 until the pipe holds one
-// bandwidth-delay product, then ProbeBw cycles the pacing gain 5/4, 3/4, 1
-// x 6, one minimum round trip each, from a phase drawn from the clock, with
-// a window of 1.5 x BDP: the standing queue stays small, so channels that
-// share a bottleneck are held by their pacing, which the probes shift, and
-// their shares converge. A probe up that loses more than 2% in its round
-// ends early. When no sample has matched
+// Phases: Startup paces at 2.885 x the model, with a window of 2 x BDP (the
+// pipe and a drop-tail buffer of one product, so that its last round does
+// not overflow such a buffer), until the rate has not grown by a quarter for
+// three round trips, or for one that ended with a queue standing (a round
+// trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
+// holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
+// 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
+// clock, with a window of 1.25 x BDP in the probe up and 1.1 x BDP
+// otherwise: the standing queue stays small, so channels that share a
+// bottleneck are held by their pacing, which the probes shift, and their
+// shares converge. A probe up that loses more than 2% in its round while a
+// queue stands ends early; loss with no queue is the path's own (radio,
+// a noisy link) and changes nothing. When no sample has matched
 // the minimum round trip for ten seconds, ProbeRtt holds the window at four
 // packets for 200 ms and a round trip to measure it afresh.
 //
@@ -37,8 +41,10 @@ constexpr uint64_t kMinWindowBytes = 4 * kPacketBytes;
 constexpr uint64_t kWindowFloorBytes = 64 * kPacketBytes;  // absorbs acknowledgement batching
 constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
 constexpr uint64_t kStartupGain = 2885;
+constexpr uint64_t kStartupWindowGain = 2000;
 constexpr uint64_t kDrainGain = 347;
-constexpr uint64_t kWindowGain = 1500;
+constexpr uint64_t kWindowGain = 1100;
+constexpr uint64_t kProbeWindowGain = 1250;
 constexpr uint64_t kUnity = 1000;
 constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
@@ -48,6 +54,7 @@ constexpr uint64_t kProbeRttUs = 200000;
 constexpr uint64_t kAssumedRttUs = 1000;         // before any sample
 constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may save up
 constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
+constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
@@ -59,7 +66,15 @@ uint64_t pacing_gain(const PathModel &m) noexcept {
     return kUnity;
 }
 
-uint64_t window_gain(const PathModel &m) noexcept { return m.phase == ModelPhase::Startup ? kStartupGain : kWindowGain; }
+// Start-up's window holds two products: the pipe and a buffer of one
+// product in front of the bottleneck, no more; a probe up needs room for its
+// gain; otherwise a little over one product, so that a rate estimate a few
+// percent high cannot build a standing queue at the bottleneck.
+uint64_t window_gain(const PathModel &m) noexcept {
+    if (m.phase == ModelPhase::Startup) return kStartupWindowGain;
+    if (m.phase == ModelPhase::ProbeBw && kCycleGains[m.cycle_index % 8] > kUnity) return kProbeWindowGain;
+    return kWindowGain;
+}
 
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
 
@@ -119,9 +134,18 @@ void advance_round(PathModel &m) noexcept {
     m.bw_by_round[m.round_count % kBwFilterRounds] = 0;
 }
 
-bool round_lossy(const PathModel &m) noexcept {
+// The round trip stands a quarter above its minimum: a queue has built.
+bool queued(const PathModel &m, uint32_t rtt_us) noexcept {
+    return m.min_rtt_us && uint64_t(rtt_us) * kUnity > uint64_t(m.min_rtt_us) * kQueuedRttGain;
+}
+
+// A round that lost more than 2% while a queue stood: a queue that
+// overflowed. Loss without a queue is the path's own and says nothing
+// about the rate.
+bool round_lossy(const PathModel &m, uint32_t rtt_us) noexcept {
     const uint64_t delivered = m.delivered - m.round_delivered_start;
-    return m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > 2;
+    const bool lost = m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > 2;
+    return lost && queued(m, rtt_us);
 }
 
 void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
@@ -132,21 +156,20 @@ void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
     m.cycle_stamp_us = now_us;
 }
 
-void check_full_pipe(PathModel &m, bool lossy) noexcept {
+// Start-up ends after three rounds in which the rate grew by less than a
+// quarter, or after one such round that ended with a queue standing: the
+// bottleneck is full, and two more rounds at start-up's gain would overflow
+// its buffer. Rounds the application left short count too: a rate that a
+// full send buffer cannot raise is as much as this channel will get.
+void check_full_pipe(PathModel &m, bool queue_standing) noexcept {
     if (m.filled_pipe || !m.round_start) return;
-    if (lossy) {
-        m.filled_pipe = true;
-        return;
-    }
-    // Rounds the application left short count too: a rate that a full send
-    // buffer cannot raise is as much as this channel will get.
     if (m.bw * kUnity >= m.full_bw * kFullBwGrowth) {
         m.full_bw = m.bw;
         m.full_bw_rounds = 0;
         return;
     }
     m.full_bw_rounds += 1;
-    m.filled_pipe = m.full_bw_rounds >= kFullBwRounds;
+    m.filled_pipe = m.full_bw_rounds >= kFullBwRounds || queue_standing;
 }
 
 void check_drain(PathModel &m, uint64_t now_us) noexcept {
@@ -251,8 +274,8 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     advance_round(m);
     filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
     update_min_rtt(m, rtt_us, now_us);
-    const bool lossy = round_lossy(m);
-    check_full_pipe(m, lossy);
+    const bool lossy = round_lossy(m, rtt_us);
+    check_full_pipe(m, queued(m, rtt_us));
     check_drain(m, now_us);
     advance_cycle(m, now_us, lossy);
     check_probe_rtt(m, now_us);
