@@ -8,12 +8,12 @@
 
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
-#include "protocol/dispatcher.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "entry/dispatcher.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 #include "recv/read_queue.h"
 #include "sorv.h"
 
@@ -33,8 +33,6 @@ int32_t open_channel() {
     const int32_t id = sorv::slot_alloc(kSid, kChan);
     sorv::slot_reset_for_create(id);
     sorv::ChannelRecord &c = *sorv::channel_at(id);
-    orbo_mutex_init(c.send_mutex, "send-list-00-mutex");
-    c.send_mutex_inited = 1;
     sorv::reply_queue_init(c.reply_queue, "ack_que");
     c.sid = kSid;
     c.session_channel = kChan;

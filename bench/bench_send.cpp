@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
 #include "send/send_list.h"
@@ -30,15 +30,13 @@ struct BenchChannel {
         sorv::ChannelRecord &c = ch();
         c.sid = kSid;
         c.session_channel = kChan;
-        orbo_mutex_init(c.send_mutex, "send-list-00-mutex");
-        c.send_mutex_inited = 1;
         c.state = sorv::kStateOpen;
         c.is_created = 1;
         c.is_connected = 1;
         c.peer_version = 5;
         c.peer_conn_id = 42;
         c.cc.cwnd = kWindow;
-        c.max_send_buffer = 0;
+        c.send.max_buffer = 0;
     }
     ~BenchChannel() {
         sorv::slot_release(id);
@@ -51,10 +49,10 @@ struct BenchChannel {
     void acknowledge_all() {
         sorv::SessionLock lock;
         sorv::ChannelRecord &c = ch();
-        sorv::free_node_list(c.send_list);
-        c.send_list = c.send_tail = c.send_cursor = nullptr;
-        c.in_flight = 0;
-        c.send_buffered = 0;
+        sorv::free_node_list(c.send.list);
+        c.send.list = c.send.tail = c.send.cursor = nullptr;
+        c.send.in_flight = 0;
+        c.send.buffered_bytes = 0;
     }
 
     int32_t id = -1;
@@ -65,7 +63,7 @@ void BM_Write64KiB(benchmark::State &state) {
     std::vector<uint8_t> data(64 * 1024);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
     for (auto _ : state) {
-        if (bc.ch().in_flight > kClearAbovePackets) {
+        if (bc.ch().send.in_flight > kClearAbovePackets) {
             state.PauseTiming();
             bc.acknowledge_all();
             state.ResumeTiming();
@@ -84,7 +82,10 @@ void BM_TransmitNode(benchmark::State &state) {
     sorv::PacketNode *node = sorv::node_create(h.data(), payload.data());
     {
         sorv::SessionLock lock;
-        for (auto _ : state) benchmark::DoNotOptimize(sorv::transmit_node(bc.ch(), kSid, kChan, node));
+        // The time comes from the entry (one reading per round or callback),
+        // not from each transmission.
+        const uint64_t now = sorv::mono_now_us();
+        for (auto _ : state) benchmark::DoNotOptimize(sorv::transmit_node(bc.ch(), node, now));
     }
     sorv::node_free(node);
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -7,14 +7,14 @@
 // wait between: keep-alive, credit, creation and the close's linger are
 // reached), the creation wait's completion, an application call
 // (read, write, flush, urgent data, status queries and limits, destroy,
-// abort, exit, de-initialisation), a step of either clock, or an armed
+// abort, exit, de-initialisation), a step of the clock, or an armed
 // allocation or write failure. After every record the channel record's
 // invariants are checked; after every input the fake's count of live
 // allocations is back where it started. A broken invariant or a leak
 // aborts, which libFuzzer reports as a crash with the input saved.
 //
 // Everything runs on the fuzzer's thread: the sleeps of blocking calls are
-// hooked to move the wall clock and return, so a read with a timeout ends
+// hooked to move the monotonic clock and return, so a read with a timeout ends
 // after its virtual time. Inputs never write more than the writer wait's
 // threshold, which with no peer draining the list would wait forever.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -25,14 +25,14 @@
 
 #include "channel_invariants.h"
 #include "channel_setup.h"
-#include "control/cubic_window.h"
+#include "control/congestion.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
 #include "fuzz_packets.h"
-#include "protocol/dispatcher.h"
-#include "protocol/packet.h"
-#include "protocol/reply_queue.h"
+#include "entry/dispatcher.h"
+#include "wire/packet.h"
+#include "channel/reply_queue.h"
 #include "send/send_list.h"
 #include "send/sender_thread.h"
 
@@ -41,7 +41,6 @@ namespace {
 using sorv::ChannelRecord;
 
 constexpr uint64_t kMono0Us = 1000000000;
-constexpr sorv::WallTime kWall0{1700000000u, 0u};
 constexpr uint64_t kMaxWrittenBytes = 512 * 1024;  // below the writer wait's 1048576
 constexpr size_t kMaxRecords = 4000;
 
@@ -112,7 +111,7 @@ void sender_ended(Run &r) {
 void sender_round_start(Run &r) {
     ChannelRecord &c = ch_of(r);
     Mesk_Session_Lock();
-    const int32_t wait_ms = sorv::sender_round(c, r.flags);
+    const int32_t wait_ms = sorv::sender_round(c, r.flags, sorv::mono_now_us());
     if (wait_ms < 0) {
         sender_ended(r);
         return Mesk_Session_unLock();
@@ -121,11 +120,10 @@ void sender_round_start(Run &r) {
     sorv::sender_on_wake(c);
 }
 
-// The end of the wait, taken as virtual time on both clocks.
+// The end of the wait, taken as virtual time.
 void sender_round_end(Run &r) {
     ChannelRecord &c = ch_of(r);
     const uint32_t waited_ms = uint32_t(r.waiting_ms) + r.in.ConsumeIntegralInRange<uint32_t>(0, 15);
-    fake::advance_mono_us(uint64_t(waited_ms) * 1000);
     r.clock.advance_us(uint64_t(waited_ms) * 1000);
     if (c.stop_flag) sorv::reply_queue_flush(c);
     uint64_t now = 0;
@@ -154,7 +152,7 @@ void op_creation_round(Run &r) {
     if (c.is_created || !c.hello_seen || !c.hello_ack_seen || c.state == sorv::kStateClosed) return;
     c.is_connected = 1;
     c.is_created = 1;
-    sorv::cwnd_init(c.cc, sorv::wall_now());
+    sorv::cc_on_created(c.cc, sorv::mono_now_us());
 }
 
 // What Sorv_Destroy does before it waits for the sender thread: from here
@@ -167,11 +165,10 @@ void op_destroy_begin(Run &r) {
     r.destroy_begun = true;
     c.destroying = 1;
     if (c.alive_credit > sorv::kAliveCreditDestroying) c.alive_credit = sorv::kAliveCreditDestroying;
-    sorv::packetise(c);
+    sorv::packetise(c, sorv::mono_now_us());
     c.is_connected = 0;
-    sorv::SendMutexGuard guard(c);
     const sorv::HeaderBytes fin = sorv::header_make(sorv::PktType::Fin, c.peer_conn_id, sorv::kFinSeq);
-    if (sorv::PacketNode *head = sorv::send_list_append(c, c.send_list, fin.data(), nullptr)) c.send_list = head;
+    sorv::send_list_append(c, fin.data(), nullptr, sorv::mono_now_us());
 }
 
 // The exported closes. With no thread to wait for they return at once;
@@ -238,12 +235,9 @@ void op_status(Run &r) {
 void op_clock(Run &r) {
     const uint32_t us = r.in.ConsumeIntegralInRange<uint32_t>(0, 3000000);
     switch (r.in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: fake::advance_mono_us(us); break;
-    case 1: {
-        const sorv::WallTime t = r.clock.now();
-        r.clock.set(sorv::WallTime{t.sec - us / 1000000, t.usec});  // the wall clock goes back
-        break;
-    }
+    // The date set back: the library reads no wall clock, so nothing it
+    // sees moves (the record is kept so that saved inputs decode as before).
+    case 1: break;
     default: r.clock.advance_us(us); break;
     }
 }
@@ -264,12 +258,12 @@ void op_machinery(Run &r) {
     switch (r.in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: sorv::on_idle(test::kSid, test::kChan); break;
     case 1:
-        if (r.id >= 0 && r.sender_running) sorv::retransmission_pass(ch_of(r));
+        if (r.id >= 0 && r.sender_running) sorv::retransmission_pass(ch_of(r), sorv::mono_now_us());
         break;
     case 2:
         if (r.id >= 0 && r.sender_running) {
             sorv::SessionLock lock;
-            sorv::packetise(ch_of(r));
+            sorv::packetise(ch_of(r), sorv::mono_now_us());
         }
         break;
     default:
@@ -331,9 +325,9 @@ void end(Run &r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static fake::ManualClock clock(kWall0);
+    static fake::ManualClock clock(kMono0Us);
     const long live_before = fake::live_allocations();
-    clock.set(kWall0);
+    clock.set(kMono0Us);
     FuzzedDataProvider in(data, size);
     Sorv_Set_Max_Channel_Number(sorv::kDefaultMaxChannels);
     Sorv_Set_MaxPacketDataSize(in.ConsumeBool() ? sorv::kDefaultMaxPacketData

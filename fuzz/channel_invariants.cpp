@@ -39,27 +39,27 @@ ListFacts walk(const PacketNode *head, const PacketNode *tail, const PacketNode 
 }
 
 const char *send_side_broken(const ChannelRecord &ch) noexcept {
-    const ListFacts f = walk(ch.send_list, ch.send_tail, ch.send_cursor);
+    const ListFacts f = walk(ch.send.list, ch.send.tail, ch.send.cursor);
     if (f.cycle) return "send list has a cycle";
-    if (f.nodes != ch.in_flight) return "in_flight differs from the send list's length";
-    if (f.payload_bytes != ch.send_buffered) return "send_buffered differs from the send list's payload";
-    if (ch.send_tail && ch.send_tail != f.last) return "send_tail is not the send list's last node";
-    if (ch.send_cursor && !f.holds_cursor) return "send_cursor points outside the send list";
-    if (ch.write_pos != ch.write_len) return "write_pos differs from write_len";
-    if (ch.write_len > ch.write_cap) return "write buffer filled past its size";
+    if (f.nodes != ch.send.in_flight) return "in_flight differs from the send list's length";
+    if (f.payload_bytes != ch.send.buffered_bytes) return "send_buffered differs from the send list's payload";
+    if (ch.send.tail && ch.send.tail != f.last) return "send_tail is not the send list's last node";
+    if (ch.send.cursor && !f.holds_cursor) return "send_cursor points outside the send list";
+    if (ch.send.write_pos != ch.send.write_len) return "write_pos differs from write_len";
+    if (ch.send.write_len > ch.send.write_cap) return "write buffer filled past its size";
     return nullptr;
 }
 
 const char *receive_side_broken(const ChannelRecord &ch) noexcept {
-    const ListFacts f = walk(ch.recv_list, ch.recv_tail, ch.ack_cursor);
+    const ListFacts f = walk(ch.recv.list, ch.recv.tail, ch.acks.cursor);
     if (f.cycle) return "receive list has a cycle";
     if (!f.ascending) return "receive list not strictly ascending";
-    if (ch.recv_tail && ch.recv_tail != f.last) return "recv_tail is not the receive list's last node";
-    if (ch.ack_cursor && !f.holds_cursor) return "ack_cursor points outside the receive list";
-    if (ch.read_pos > ch.read_len || ch.read_len > sorv::kReadBufSize) return "read buffer position outside it";
-    if (uint64_t(ch.read_len - ch.read_pos) + f.payload_bytes != ch.recv_buffered)
-        return "recv_buffered differs from the unread bytes";
-    if (ch.recv_list && node_seq(*ch.recv_list) < ch.read_next_seq) return "receive list holds a packet already read";
+    if (ch.recv.tail && ch.recv.tail != f.last) return "recv_tail is not the receive list's last node";
+    if (ch.acks.cursor && !f.holds_cursor) return "ack_cursor points outside the receive list";
+    if (ch.recv.read_pos > ch.recv.read_len || ch.recv.read_len > sorv::kReadBufSize) return "read buffer position outside it";
+    if (uint64_t(ch.recv.read_len - ch.recv.read_pos) + f.payload_bytes != ch.recv.unread_bytes)
+        return "recv.unread_bytes differs from the unread bytes";
+    if (ch.recv.list && node_seq(*ch.recv.list) < ch.recv.next_seq) return "receive list holds a packet already read";
     return nullptr;
 }
 

@@ -5,7 +5,7 @@
 // ring is whole, and a closed channel never reopens.
 #pragma once
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 namespace fuzz {
 

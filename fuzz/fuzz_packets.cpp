@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 
 namespace fuzz {
 namespace {
@@ -52,12 +52,12 @@ SeqNo pick_seq(FuzzedDataProvider &in, const sorv::ChannelRecord &ch) {
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {
     case 0: return sorv::kFinSeq;
     case 1: return SeqNo{in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>()};
-    case 2: return shifted(ch.tx_next_seq, near);
+    case 2: return shifted(ch.send.next_seq, near);
     case 3:
-        if (const sorv::PacketNode *n = nth_node(ch.send_list, in.ConsumeIntegral<uint8_t>())) return node_seq(*n);
-        return ch.tx_next_seq;
-    case 4: return SeqNo{sorv::kSeqLoLast - near, ch.read_next_seq.hi};  // about to wrap into hi
-    default: return shifted(ch.read_next_seq, near);
+        if (const sorv::PacketNode *n = nth_node(ch.send.list, in.ConsumeIntegral<uint8_t>())) return node_seq(*n);
+        return ch.send.next_seq;
+    case 4: return SeqNo{sorv::kSeqLoLast - near, ch.recv.next_seq.hi};  // about to wrap into hi
+    default: return shifted(ch.recv.next_seq, near);
     }
 }
 

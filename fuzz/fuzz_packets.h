@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 namespace fuzz {
 

@@ -39,6 +39,35 @@ extern "C" {
 /* Logger code for a refused attribute record. */
 #define MESK_LOG_ERR_BAD_ATTR (-46)
 
+/*
+ * The callbacks and what the session library promises about them.
+ *
+ * Thread and lock: both run on the session library's own delivery thread,
+ * with the SessionLock held for their whole run. So for one session no two
+ * callbacks run at once, and none runs while another thread holds the
+ * SessionLock; what may run concurrently with a callback is only code that
+ * does not hold it. A callback may take the (recursive) SessionLock again
+ * and may call Mesk_Session_Write; it must not wait for a thread that needs
+ * the SessionLock.
+ *
+ * Receive: called once per datagram that arrives for an open session
+ * channel with a receive callback, buf holding size bytes (valid only
+ * during the call), status 0. A negative status is an error code of the
+ * session, never data: with buf null and size 0 it says the session is
+ * broken (the peer went silent past the liveness time, or closed), and no
+ * datagram follows on it; with a datagram it reports a failure that
+ * datagram's bytes name the receiver of.
+ *
+ * Idle: called right after a receive callback when no further datagram for
+ * that session channel is due now: the burst it belonged to has been
+ * delivered. It runs after every burst, however short, so work held back
+ * while datagrams keep coming (a delayed acknowledgement, the wake-up of a
+ * reader) is done there with no timer of its own. It is not called on a
+ * session channel that receives nothing.
+ *
+ * Registration: a null callback unregisters; once the registering call has
+ * returned the old callback is not running and will not run again.
+ */
 typedef void (*MeskRecvCallback)(int32_t sid, uint8_t channel, char *buf, int32_t size,
                                  int32_t status);
 typedef void (*MeskIdleCallback)(int32_t sid, uint8_t channel);
@@ -83,7 +112,8 @@ MESK_API int32_t orbo_mutex_lock(void *mutex, int32_t wait);
 MESK_API int32_t orbo_mutex_unlock(void *mutex);
 MESK_API int32_t orbo_mutex_destroy(void *mutex);
 
-/* Heap blocks and the monotonic clock. */
+/* Heap blocks and the monotonic clock (microseconds from an arbitrary start;
+ * it never goes back and no change of the date moves it). */
 MESK_API int32_t orbo_mem_alloc(size_t size, void **out);
 MESK_API void orbo_mem_free(void **p);
 MESK_API int32_t orbo_get_current_time(uint64_t *us);

@@ -99,8 +99,7 @@ struct CongestionState {
     // window in packets, so the status shows it in both.
     Shared<uint16_t> cwnd;        // packets
     uint16_t w_max = 0;           // window at the latest reduction, packets
-    uint32_t epoch_sec = 0;       // wall clock of the epoch's start
-    uint32_t epoch_usec = 0;
+    uint64_t epoch_us = 0;        // monotonic time of the epoch's start
     Shared<uint8_t> mode;         // CongestionMode
     PathModel model;
 };

@@ -10,8 +10,9 @@
 // 10 / g_channels_created. No TCP-friendly region, no fast convergence: the
 // retransmission pass decides epochs and w_max, this module evaluates.
 //
-// Overflow budget: 64-bit throughout. The results equal the 32-bit steps
-// wherever those do not wrap: the epoch younger than ~2147 s (the
+// Times are the monotonic clock's microseconds, so a step of the date moves
+// no epoch. Overflow budget: 64-bit throughout. The results equal the 32-bit
+// steps wherever those do not wrap: the epoch younger than ~2147 s (the
 // microsecond span) and |t - K| below ~129 s (the product b * d). Beyond
 // that a 32-bit evaluation would wrap to an arbitrary, possibly tiny window
 // on a long loss-free channel; here W keeps growing, and with the span held
@@ -29,9 +30,17 @@ inline constexpr int64_t kSpanMaxMs = 10000000;  // ~2.8 h
 inline constexpr uint32_t kWindowMax = 6500;
 inline constexpr uint16_t kWindowInitial = 1000;
 inline constexpr uint32_t kFloorDividend = 10;
+// The cubic constant C = 0.4 as a fraction, and beta's w_max / 2 in K, as
+// the fixed-point steps compute them (w_max * 200 / 400, then * 1000).
+inline constexpr int64_t kCubicCNum = 400, kCubicCDen = 1000;
+inline constexpr uint32_t kKHalfNum = 200, kKHalfDen = 400, kKCubeScale = 1000;
+inline constexpr int64_t kUsPerTenthSecond = 100000;
+inline constexpr int64_t kUsPerMs = 1000, kMsPerSecond = 1000;
 
 // K in tenths of a second for a window w_max.
-uint32_t cubic_k(uint16_t w_max) noexcept { return icbrt(((uint32_t(w_max) * 200) / 400) * 1000); }
+uint32_t cubic_k(uint16_t w_max) noexcept {
+    return icbrt(((uint32_t(w_max) * kKHalfNum) / kKHalfDen) * kKCubeScale);
+}
 
 }  // namespace
 
@@ -56,30 +65,27 @@ uint32_t icbrt(uint32_t x) noexcept {
 }
 
 int64_t cubic_window(uint16_t w_max, int64_t since_epoch_us) noexcept {
-    const int64_t t_us = since_epoch_us - int64_t(cubic_k(w_max)) * 100000;  // t - K
-    const int64_t d = std::clamp<int64_t>(t_us / 1000, -kSpanMaxMs, kSpanMaxMs);
-    const int64_t a = d / 1000;
-    const int64_t b = (a * d) / 1000;
-    const int64_t c = (b * d) / 1000;
-    const int64_t e = (c * 400) / 1000;
+    const int64_t t_us = since_epoch_us - int64_t(cubic_k(w_max)) * kUsPerTenthSecond;  // t - K
+    const int64_t d = std::clamp<int64_t>(t_us / kUsPerMs, -kSpanMaxMs, kSpanMaxMs);
+    const int64_t a = d / kMsPerSecond;
+    const int64_t b = (a * d) / kMsPerSecond;
+    const int64_t c = (b * d) / kMsPerSecond;
+    const int64_t e = (c * kCubicCNum) / kCubicCDen;
     return e + w_max;
 }
 
-void cwnd_init(CongestionState &cc, WallTime now) noexcept {
+void cwnd_init(CongestionState &cc, uint64_t now_us) noexcept {
     cc.cwnd = kWindowInitial;
-    cc.epoch_sec = now.sec;
-    cc.epoch_usec = now.usec;
+    cc.epoch_us = now_us;
     cc.w_max = kWindowInitial;
 }
 
-void cwnd_update(CongestionState &cc, uint32_t in_flight, WallTime now, uint32_t channels_created) noexcept {
-    const WallTime epoch{cc.epoch_sec, cc.epoch_usec};
-    if (wall_before(now, epoch)) {  // the clock went back: a new epoch, same window
-        cc.epoch_sec = now.sec;
-        cc.epoch_usec = now.usec;
+void cwnd_update(CongestionState &cc, uint32_t in_flight, uint64_t now_us, uint32_t channels_created) noexcept {
+    if (now_us < cc.epoch_us) {  // not from the monotonic clock: a new epoch, same window
+        cc.epoch_us = now_us;
         return;
     }
-    const int64_t w = cubic_window(cc.w_max, wall_diff_us_wide(now, epoch));
+    const int64_t w = cubic_window(cc.w_max, int64_t(std::min<uint64_t>(now_us - cc.epoch_us, INT64_MAX)));
     const uint64_t ceiling = std::min<uint64_t>(uint64_t(in_flight) + 1, kWindowMax);
     // The floor shrinks as channels are created; at least one channel exists
     // whenever a window is updated, the guard only keeps the division sound.
@@ -92,12 +98,11 @@ void cwnd_update(CongestionState &cc, uint32_t in_flight, WallTime now, uint32_t
     }
 }
 
-void cwnd_reduce(CongestionState &cc, uint16_t w_max, uint32_t in_flight, WallTime now,
+void cwnd_reduce(CongestionState &cc, uint16_t w_max, uint32_t in_flight, uint64_t now_us,
                  uint32_t channels_created) noexcept {
     cc.w_max = w_max;
-    cc.epoch_sec = now.sec;
-    cc.epoch_usec = now.usec;
-    cwnd_update(cc, in_flight, now, channels_created);
+    cc.epoch_us = now_us;
+    cwnd_update(cc, in_flight, now_us, channels_created);
 }
 
 }  // namespace sorv

@@ -23,18 +23,21 @@ namespace {
 inline constexpr uint64_t kRttvarFloorUs = 100000;
 inline constexpr uint64_t kRtoMaxUs = 8000000;
 inline constexpr uint64_t kSampleMaxUs = UINT32_MAX;
+// The gains 1/8 and 1/4 as the fixed-point steps apply them, in 1/1000.
+inline constexpr uint64_t kSrttGainPerMille = 125, kRttvarGainPerMille = 250, kPerMille = 1000;
+inline constexpr uint64_t kSrttKeep = 7, kRttvarKeep = 3, kRttvarRtoFactor = 4;
 
 uint32_t rto_from(uint64_t srtt_us, uint64_t rttvar_us) noexcept {
-    return uint32_t(std::min(srtt_us + std::max(4 * rttvar_us, kRttvarFloorUs), kRtoMaxUs));
+    return uint32_t(std::min(srtt_us + std::max(kRttvarRtoFactor * rttvar_us, kRttvarFloorUs), kRtoMaxUs));
 }
 
 }  // namespace
 
-void rtt_sample(CongestionState &cc, WallTime sent, WallTime now) noexcept {
+void rtt_sample(CongestionState &cc, uint64_t sent_us, uint64_t now_us) noexcept {
     // A node never transmitted has no send time to measure from.
-    if (sent.sec == 0 && sent.usec == 0) return;
-    if (wall_before(now, sent)) return;  // the clock went back: no sample
-    const uint64_t sample = std::min<uint64_t>(uint64_t(wall_diff_us_wide(now, sent)), kSampleMaxUs);
+    if (sent_us == 0) return;
+    if (now_us < sent_us) return;  // not from the monotonic clock: no sample
+    const uint64_t sample = std::min<uint64_t>(now_us - sent_us, kSampleMaxUs);
 
     if (cc.srtt == 0) {  // first sample (or every earlier one was 0)
         cc.srtt = uint32_t(sample);
@@ -45,8 +48,8 @@ void rtt_sample(CongestionState &cc, WallTime sent, WallTime now) noexcept {
     const uint64_t old_srtt = cc.srtt;
     const uint64_t old_rttvar = cc.rttvar;
     const uint64_t deviation = old_srtt > sample ? old_srtt - sample : sample - old_srtt;
-    cc.rttvar = uint32_t(((deviation + 3 * old_rttvar) * 250) / 1000);
-    cc.srtt = uint32_t(((7 * old_srtt + sample) * 125) / 1000);
+    cc.rttvar = uint32_t(((deviation + kRttvarKeep * old_rttvar) * kRttvarGainPerMille) / kPerMille);
+    cc.srtt = uint32_t(((kSrttKeep * old_srtt + sample) * kSrttGainPerMille) / kPerMille);
     cc.rto = rto_from(cc.srtt, cc.rttvar);
 }
 

@@ -16,7 +16,6 @@ Shared<uint8_t> g_no_timeout{0};
 Shared<uint32_t> g_channels_created{0};
 Shared<int32_t> g_next_conn_id{1};
 Shared<int32_t> g_last_slot{-1};
-Shared<uint8_t> g_urgent{0};
 
 std::atomic<int32_t> g_api_entries{0};
 

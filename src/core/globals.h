@@ -38,7 +38,6 @@ extern Shared<uint8_t> g_no_timeout;
 extern Shared<uint32_t> g_channels_created;
 extern Shared<int32_t> g_next_conn_id;
 extern Shared<int32_t> g_last_slot;
-extern Shared<uint8_t> g_urgent;
 
 // True while the library is initialised (also while de-initialisation runs).
 inline bool library_initialised() noexcept { return g_init_state.load() != kInitNone; }

@@ -11,16 +11,10 @@
 namespace sorv {
 namespace {
 
-std::atomic<WallTime (*)()> g_wall_hook{nullptr};
 std::atomic<void (*)(uint32_t)> g_sleep_hook{nullptr};
 std::atomic<uint32_t> g_wait_bound_ms{0};
 
 }  // namespace
-
-WallTime wall_now() noexcept {
-    if (auto hook = g_wall_hook.load(std::memory_order_acquire)) return hook();
-    return os_wall_now();
-}
 
 void sleep_ms(uint32_t ms) noexcept {
     if (auto hook = g_sleep_hook.load(std::memory_order_acquire)) return hook(ms);
@@ -62,7 +56,6 @@ uint32_t wait_bound_ms(uint32_t own_ms) noexcept {
 }
 
 void platform_set_hooks(const PlatformHooks *hooks) noexcept {
-    g_wall_hook.store(hooks ? hooks->wall_now : nullptr, std::memory_order_release);
     g_sleep_hook.store(hooks ? hooks->sleep_ms : nullptr, std::memory_order_release);
 }
 

@@ -1,6 +1,8 @@
-// Platform services: the wall clock, sleeps, the sender thread's 5 ms timer
-// step and the event counts that blocking waits sleep on, behind one seam. Tests install hooks to move the clock by hand
-// and to make sleeps advance it, so timing rules are tested without waiting.
+// Platform services: the monotonic clock, sleeps, the sender thread's 5 ms
+// timer step and the event counts that blocking waits sleep on, behind one
+// seam. Tests move the clock by hand (it is the session library's, which the
+// scripted fake lets them set) and install a hook that makes sleeps advance
+// it, so timing rules are tested without waiting.
 // platform.cpp adds the hooks; platform_linux.cpp or platform_windows.cpp,
 // one per system, supplies the services.
 #pragma once
@@ -10,37 +12,24 @@
 
 namespace sorv {
 
-// Unix time as unsigned 32-bit seconds and microseconds. It may go backwards;
-// every user tolerates that.
-struct WallTime {
-    uint32_t sec = 0;
-    uint32_t usec = 0;
-};
-
-constexpr bool wall_before(WallTime a, WallTime b) noexcept {
-    return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
-}
-// (later.sec - earlier.sec) * 1000000 - earlier.usec + later.usec, in 32 bits
-// read as signed, the difference the protocol's timers use.
-constexpr int32_t wall_diff_us(WallTime later, WallTime earlier) noexcept {
-    return int32_t((later.sec - earlier.sec) * 1000000u - earlier.usec + later.usec);
-}
-// The same difference computed wide, for spans that may exceed 2147 s.
-constexpr int64_t wall_diff_us_wide(WallTime later, WallTime earlier) noexcept {
-    return (int64_t(later.sec) - int64_t(earlier.sec)) * 1000000 - int64_t(earlier.usec) + int64_t(later.usec);
-}
-// Milliseconds between two instants as the creation and read waits count
-// them: seconds * 1000 + signed microseconds difference / 1000 (truncated).
-constexpr uint32_t wall_elapsed_ms(WallTime later, WallTime earlier) noexcept {
-    return (later.sec - earlier.sec) * 1000u + uint32_t((int32_t(later.usec) - int32_t(earlier.usec)) / 1000);
-}
-
-WallTime wall_now() noexcept;
 void sleep_ms(uint32_t ms) noexcept;
 // One step of the sender thread's wait: a one-shot relative 5 ms timer.
 void timer_step_5ms() noexcept;
-// The session library's monotonic clock, microseconds.
+// The library's one clock: the session library's monotonic clock, in
+// microseconds. It never goes back and no setting of the date moves it.
+// Only the entries read it (the sender thread's round, the session
+// callbacks, the exported calls that wait or transmit); everything below
+// them is given the time it decides by.
 uint64_t mono_now_us() noexcept;
+// Whole milliseconds from one reading of the clock to a later one, as the
+// waits with a timeout count them (saturated at 2^32 - 1).
+constexpr uint32_t elapsed_ms_between(uint64_t earlier_us, uint64_t later_us) noexcept {
+    const uint64_t ms = later_us > earlier_us ? (later_us - earlier_us) / 1000 : 0;
+    return ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
+}
+// A clock an entry hands down to code that must time what it does (the
+// retransmission pass times each write); mono_now_us outside tests.
+using ClockFn = uint64_t (*)() noexcept;
 
 // An event count: a 32-bit counter that a waiter notes (under the lock that
 // guards what it tests), then sleeps on while it still holds that value.
@@ -79,7 +68,6 @@ void platform_set_wait_bound_ms(uint32_t ms) noexcept;
 uint32_t wait_bound_ms(uint32_t own_ms) noexcept;
 
 struct PlatformHooks {
-    WallTime (*wall_now)();        // null: the system clock
     void (*sleep_ms)(uint32_t ms); // null: a real sleep (also used for the 5 ms step)
 };
 // Installs hooks (null restores the real services). For tests only.

@@ -1,7 +1,6 @@
 // Linux services behind platform_os.h.
 //
-// The wall clock is CLOCK_REALTIME (it may jump, and callers tolerate that);
-// plain sleeps are nanosleep; the sender thread's 5 ms step is a relative
+// Plain sleeps are nanosleep; the sender thread's 5 ms step is a relative
 // clock_nanosleep on CLOCK_MONOTONIC, the nearest equivalent of a one-shot
 // relative timer. Interrupted sleeps resume with the time left. Event counts
 // sleep on a futex, which compares the count and sleeps in one step.
@@ -26,12 +25,6 @@ uint32_t *futex_word(std::atomic<uint32_t> &a) noexcept { return reinterpret_cas
 timespec span_of_ms(uint32_t ms) noexcept { return timespec{time_t(ms / 1000u), long(ms % 1000u) * 1000000L}; }
 
 }  // namespace
-
-WallTime os_wall_now() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return WallTime{uint32_t(ts.tv_sec), uint32_t(ts.tv_nsec / 1000)};
-}
 
 void os_sleep_ms(uint32_t ms) noexcept {
     timespec left = span_of_ms(ms);

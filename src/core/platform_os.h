@@ -10,7 +10,6 @@
 
 namespace sorv {
 
-WallTime os_wall_now() noexcept;
 void os_sleep_ms(uint32_t ms) noexcept;
 // One 5 ms step of the sender thread's wait.
 void os_timer_step_5ms() noexcept;

@@ -1,8 +1,6 @@
 // Windows services behind platform_os.h.
 //
-// The wall clock is the system time (GetSystemTimePreciseAsFileTime, 100 ns
-// units since 1601, moved to the Unix epoch); it may jump, and callers
-// tolerate that. Plain sleeps are Sleep. The sender thread's 5 ms step is a
+// Plain sleeps are Sleep. The sender thread's 5 ms step is a
 // one-shot relative waitable timer of 50000 units of 100 ns, created, set,
 // waited for and closed on every step.
 //
@@ -25,8 +23,6 @@
 namespace sorv {
 namespace {
 
-// 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kUnixEpochIn100ns = 116444736000000000ull;
 // Relative due times are negative, in 100 ns units.
 constexpr LONGLONG kStep5msIn100ns = -50000;
 
@@ -54,13 +50,6 @@ HANDLE make_step_timer() noexcept {
 }
 
 }  // namespace
-
-WallTime os_wall_now() noexcept {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    const uint64_t units = (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - kUnixEpochIn100ns;
-    return WallTime{uint32_t(units / 10000000u), uint32_t(units % 10000000u / 10u)};
-}
 
 void os_sleep_ms(uint32_t ms) noexcept { Sleep(ms); }
 

@@ -1,6 +1,6 @@
 // Application read: Sorv_Read hands out a channel's received bytes strictly
 // in sequence order. read_buf holds the payload of one packet at a time and
-// is refilled (pop_next) only with the packet numbered read_next_seq;
+// is refilled (pop_next) only with the packet numbered recv.next_seq;
 // packets beyond a gap wait in the receive list until it is filled.
 //
 // A call returns as soon as it has delivered at least one byte. Otherwise it
@@ -19,17 +19,17 @@
 // exit, a RESET before any FIN, silence, a failed session) may have lost
 // bytes, and its reader gets a code that says so at once.
 //
-// Everything changed here (read_buf and its counters, read_next_seq,
-// recv_list, recv_tail, ack_cursor, recv_buffered, state) is changed under
+// Everything changed here (read_buf and its counters, recv.next_seq,
+// recv.list, recv.tail, acks.cursor, recv.unread_bytes, state) is changed under
 // the SessionLock.
 #include <algorithm>
 #include <cstring>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "lifecycle/session_check.h"
+#include "channel/session_check.h"
 #include "recv/read_queue.h"
 #include "sorv.h"
 
@@ -37,20 +37,20 @@ namespace sorv {
 
 void pop_next(int32_t id) noexcept {
     ChannelRecord &ch = *channel_at(id);
-    ch.read_len = 0;
-    ch.read_pos = 0;
-    PacketNode *head = ch.recv_list;
-    if (head == nullptr || node_seq(*head) != ch.read_next_seq) return;
-    seqno_advance(ch.read_next_seq);
-    if (ch.ack_cursor == head) ch.ack_cursor = nullptr;
-    if (ch.recv_tail == head) ch.recv_tail = nullptr;
+    ch.recv.read_len = 0;
+    ch.recv.read_pos = 0;
+    PacketNode *head = ch.recv.list;
+    if (head == nullptr || node_seq(*head) != ch.recv.next_seq) return;
+    seqno_advance(ch.recv.next_seq);
+    if (ch.acks.cursor == head) ch.acks.cursor = nullptr;
+    if (ch.recv.tail == head) ch.recv.tail = nullptr;
     // The receive side stores no payload above kReadBufSize; the bound keeps
     // read_buf safe whatever a node says.
     const uint16_t len = std::min<uint16_t>(node_payload_len(*head), kReadBufSize);
-    if (len != 0) std::memcpy(ch.read_buf, head->payload, len);
-    ch.recv_list = head->next;
+    if (len != 0) std::memcpy(ch.recv.read_buf, head->payload, len);
+    ch.recv.list = head->next;
     node_free(head);
-    ch.read_len = len;
+    ch.recv.read_len = len;
 }
 
 namespace {
@@ -68,7 +68,7 @@ struct ReadCall {
     int32_t delivered = 0;   // bytes copied to out so far
     uint32_t elapsed_ms = 0;
     uint32_t last_check_ms = 0;
-    WallTime prev{};         // wall clock of the previous pass
+    uint64_t start_us = 0;   // monotonic time of the call's entry
 };
 
 // The end of a pass: done with a result, or go on after the poll sleep.
@@ -79,7 +79,7 @@ struct PassResult {
 constexpr PassResult finished(int32_t value) noexcept { return {true, value}; }
 constexpr PassResult kAgain{false, 0};
 
-bool read_buf_empty(const ChannelRecord &ch) noexcept { return ch.read_len <= ch.read_pos; }
+bool read_buf_empty(const ChannelRecord &ch) noexcept { return ch.recv.read_len <= ch.recv.read_pos; }
 
 void copy_bytes(uint8_t *dst, const uint8_t *src, int32_t n) noexcept {
     if (n > 0) std::memcpy(dst, src, size_t(n));
@@ -113,9 +113,9 @@ int32_t read_entry_checks(const ChannelRecord &ch, const void *buf, int32_t size
     if (size < 0 || timeout_ms < 0 || (buf == nullptr && size > 0)) return SORV_ERR_INVALID_ARG;
     if (ch.local_abort) return SORV_ERR_LOCAL_ABORTED;
     if (const int32_t cut = cut_short_code(ch); cut < 0) return cut;
-    const bool nothing_left = read_buf_empty(ch) && ch.recv_list == nullptr;
+    const bool nothing_left = read_buf_empty(ch) && ch.recv.list == nullptr;
     if (nothing_left && ch.state != kStateOpen) return SORV_ERR_NOT_CONNECTED;
-    if (ch.state == kStateClosed && ch.recv_list != nullptr && node_seq(*ch.recv_list) != ch.read_next_seq)
+    if (ch.state == kStateClosed && ch.recv.list != nullptr && node_seq(*ch.recv.list) != ch.recv.next_seq)
         return SORV_ERR_NOT_CONNECTED;
     if (ch.fin_received && nothing_left) return SORV_ERR_REMOTE_CLOSED;
     return 0;
@@ -125,38 +125,39 @@ int32_t read_entry_checks(const ChannelRecord &ch, const void *buf, int32_t size
 // in-order packets as needed, each refilled by pop_next. A packet with no
 // payload (or none in order) ends the copy. Returns the bytes copied.
 int32_t copy_out(ChannelRecord &ch, int32_t id, uint8_t *dst, int32_t want) noexcept {
-    const int32_t left = ch.read_len - ch.read_pos;
+    const int32_t left = ch.recv.read_len - ch.recv.read_pos;
     if (want <= left) {
-        copy_bytes(dst, ch.read_buf + ch.read_pos, want);
-        ch.read_pos = uint16_t(ch.read_pos + want);
+        copy_bytes(dst, ch.recv.read_buf + ch.recv.read_pos, want);
+        ch.recv.read_pos = uint16_t(ch.recv.read_pos + want);
         return want;
     }
     int32_t copied = 0;
-    if (ch.read_len != 0) {
-        copy_bytes(dst, ch.read_buf + ch.read_pos, left);
+    if (ch.recv.read_len != 0) {
+        copy_bytes(dst, ch.recv.read_buf + ch.recv.read_pos, left);
         copied = left;
-        ch.read_pos = ch.read_len;
+        ch.recv.read_pos = ch.recv.read_len;
     }
     for (;;) {
         pop_next(id);
-        if (ch.read_len == 0) break;
+        if (ch.recv.read_len == 0) break;
         const int32_t rest = want - copied;
-        if (rest <= ch.read_len) {
-            copy_bytes(dst + copied, ch.read_buf, rest);
-            ch.read_pos = uint16_t(rest);
+        if (rest <= ch.recv.read_len) {
+            copy_bytes(dst + copied, ch.recv.read_buf, rest);
+            ch.recv.read_pos = uint16_t(rest);
             copied += rest;
             break;
         }
-        copy_bytes(dst + copied, ch.read_buf, ch.read_len);
-        ch.read_pos = ch.read_len;
-        copied += ch.read_len;
+        copy_bytes(dst + copied, ch.recv.read_buf, ch.recv.read_len);
+        ch.recv.read_pos = ch.recv.read_len;
+        copied += ch.recv.read_len;
     }
     return copied;
 }
 
 // One pass, with the SessionLock held: the channel checks, the copy, the
-// FIN rule, the clock and the session check, then the decision to return.
-PassResult read_pass(ReadCall &c) noexcept {
+// FIN rule, the time (read by the call once per pass, now_us) and the
+// session check, then the decision to return.
+PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
     ChannelRecord &ch = *c.ch;
     if (g_init_state.load() != kInitDone) return finished(SORV_ERR_NOT_INITIALIZED);
     if (ch.local_abort) return finished(SORV_ERR_LOCAL_ABORTED);
@@ -169,14 +170,12 @@ PassResult read_pass(ReadCall &c) noexcept {
 
     const int32_t copied = copy_out(ch, c.id, c.out + c.delivered, c.size - c.delivered);
     c.delivered += copied;
-    ch.recv_buffered -= uint32_t(copied);
+    ch.recv.unread_bytes -= uint32_t(copied);
     ch.stats.bytes_read += uint64_t(copied);
-    if (c.delivered == 0 && ch.fin_received && read_buf_empty(ch) && ch.recv_list == nullptr)
+    if (c.delivered == 0 && ch.fin_received && read_buf_empty(ch) && ch.recv.list == nullptr)
         return finished(SORV_ERR_REMOTE_CLOSED);
 
-    const WallTime now = wall_now();
-    c.elapsed_ms += wall_elapsed_ms(now, c.prev);
-    c.prev = now;
+    c.elapsed_ms = elapsed_ms_between(c.start_us, now_us);
     if (c.elapsed_ms - c.last_check_ms > kSessionCheckIntervalMs) {
         if (const int32_t gone = session_check_code(ch.sid); gone < 0) {
             // The session's code, not the graceful end: later calls on the
@@ -201,7 +200,7 @@ int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
         event_wait(c.ch->app_wake, seen, wait_bound_ms(kReadPollMs));
         SessionLock lock;
-        if (const PassResult r = read_pass(c); r.done) return r.value;
+        if (const PassResult r = read_pass(c, mono_now_us()); r.done) return r.value;
         seen = event_note(c.ch->app_wake);
     }
 }
@@ -231,8 +230,8 @@ extern "C" SORV_API int32_t Sorv_Read(int32_t id, void *buf, int32_t size, int32
         SessionLock lock;
         if (const int32_t rc = read_entry_checks(*c.ch, buf, size, timeout_ms); rc < 0) return SORV_FAIL(rc);
         c.conn_id = c.ch->local_conn_id;
-        c.prev = wall_now();
-        first = read_pass(c);
+        c.start_us = mono_now_us();
+        first = read_pass(c, c.start_us);
         seen = event_note(c.ch->app_wake);
     }
     const int32_t result = first.done ? first.value : read_wait(c, seen);

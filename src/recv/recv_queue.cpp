@@ -1,11 +1,11 @@
 // Receive queue and acknowledgement generation.
 //
-// Every DATA and URGENT that reaches a channel is filed in recv_list
+// Every DATA and URGENT that reaches a channel is filed in recv.list
 // (ascending SeqNo, no duplicates) and answered:
 // - URGENT, and DATA from a peer below version 5: one DATA_ACK / URGENT_ACK
 //   through the reply queue;
 // - DATA from a version-5 peer: the cumulative state machine, which sends
-//   CUM_ACKs (delayed up to max_pending_acks in-order arrivals) and SACKs for
+//   CUM_ACKs (delayed up to acks.max_pending in-order arrivals) and SACKs for
 //   one contiguous run beyond a gap, both written at once from the templates.
 //
 // The packet is stored before it is answered: a packet we could not store
@@ -13,9 +13,9 @@
 // so its sender keeps it and retransmits it, instead of removing it and
 // leaving the reader in front of a gap that never fills.
 //
-// Arrival in order costs O(1) whatever the backlog: recv_tail names the last
+// Arrival in order costs O(1) whatever the backlog: recv.tail names the last
 // node, so a packet above it is appended without a walk, and the absorb walk
-// resumes after ack_cursor. Only an out-of-order packet below the tail walks
+// resumes after acks.cursor. Only an out-of-order packet below the tail walks
 // the list, and stops at its place.
 //
 // Runs inside the receive callback, SessionLock held.
@@ -23,152 +23,167 @@
 
 #include <cstring>
 
+#include "channel/channel_sends.h"
 #include "core/seqno.h"
-#include "protocol/packet.h"
-#include "protocol/packet_header.h"
+#include "wire/packet.h"
+#include "wire/packet_header.h"
 
 namespace sorv {
 namespace {
 
 enum class StoreResult { Stored, Duplicate, NoMemory };
 
-struct StoreOutcome {
-    PacketNode *head;
-    StoreResult result;
-};
-
-// The last node of a non-empty list; recv_tail when it is kept, else found
-// by walking (never the case while every path keeps recv_tail right).
-PacketNode *recv_last(ChannelRecord &ch, PacketNode *head) noexcept {
-    if (ch.recv_tail) return ch.recv_tail;
-    PacketNode *n = head;
+// The last node of a non-empty list; recv.tail when it is kept, else found
+// by walking (never the case while every path keeps recv.tail right).
+PacketNode *recv_last(const ChannelRecord &ch) noexcept {
+    if (ch.recv.tail) return ch.recv.tail;
+    PacketNode *n = ch.recv.list;
     while (n->next) n = n->next;
     return n;
 }
 
-// Files one packet in the list starting at head. Keeps recv_tail and
-// recv_buffered; returns the new head and what happened.
-StoreOutcome recv_store(ChannelRecord &ch, PacketNode *head, const uint8_t *header,
-                        const uint8_t *payload) noexcept {
-    const SeqNo p = hdr_seq(header);
-    const uint16_t len = hdr_length(header);
-
-    if (!head) {
-        PacketNode *node = node_create(header, payload);
-        if (!node) return {head, StoreResult::NoMemory};
-        // An empty list re-synchronises the counter with the read buffer.
-        ch.recv_buffered = uint32_t(ch.read_len - ch.read_pos) + len;
-        ch.recv_tail = node;
-        return {node, StoreResult::Stored};
-    }
-
-    PacketNode *last = recv_last(ch, head);
-    PacketNode *pred = nullptr;  // greatest SeqNo below p
-    PacketNode *succ = nullptr;  // smallest SeqNo above p
+// The neighbours a packet p would have: pred the greatest SeqNo below it
+// (null: it goes first), succ the smallest above it. False for a duplicate.
+bool find_place(const ChannelRecord &ch, SeqNo p, PacketNode *&pred, PacketNode *&succ) noexcept {
+    PacketNode *last = recv_last(ch);
+    pred = succ = nullptr;
     if (p > node_seq(*last)) {
         pred = last;
-    } else if (p == node_seq(*last)) {
-        return {head, StoreResult::Duplicate};
-    } else {
-        for (PacketNode *n = head; n; pred = n, n = n->next) {
-            if (node_seq(*n) == p) return {head, StoreResult::Duplicate};
-            if (node_seq(*n) > p) { succ = n; break; }
+        return true;
+    }
+    if (p == node_seq(*last)) return false;
+    for (PacketNode *n = ch.recv.list; n; pred = n, n = n->next) {
+        if (node_seq(*n) == p) return false;
+        if (node_seq(*n) > p) {
+            succ = n;
+            return true;
         }
     }
+    return true;
+}
 
+// Files one packet in the list. Keeps recv.list, recv.tail and
+// recv.unread_bytes.
+StoreResult recv_store(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload) noexcept {
+    const uint16_t len = hdr_length(header);
+    if (!ch.recv.list) {
+        PacketNode *node = node_create(header, payload);
+        if (!node) return StoreResult::NoMemory;
+        // An empty list re-synchronises the counter with the read buffer.
+        ch.recv.unread_bytes = uint32_t(ch.recv.read_len - ch.recv.read_pos) + len;
+        ch.recv.list = ch.recv.tail = node;
+        return StoreResult::Stored;
+    }
+    PacketNode *pred = nullptr;
+    PacketNode *succ = nullptr;
+    if (!find_place(ch, hdr_seq(header), pred, succ)) return StoreResult::Duplicate;
     PacketNode *node = node_create(header, payload);
-    if (!node) return {head, StoreResult::NoMemory};
-    ch.recv_buffered += len;
+    if (!node) return StoreResult::NoMemory;
+    ch.recv.unread_bytes += len;
     node->next = succ;
-    if (!succ) ch.recv_tail = node;
-    if (!pred) return {node, StoreResult::Stored};
-    pred->next = node;
-    return {head, StoreResult::Stored};
+    if (!succ) ch.recv.tail = node;
+    if (pred) pred->next = node;
+    else ch.recv.list = node;
+    return StoreResult::Stored;
 }
 
 // Opens a new out-of-order run with the packet p.
 void sack_run_open(ChannelRecord &ch, const uint8_t *header, SeqNo p) noexcept {
-    ch.sack_runs = 1;
-    ch.sack_start = p;
-    ch.sack_end = p;
-    std::memcpy(ch.sack_template.data(), header, kHeaderSize);
+    ch.acks.sack_runs = 1;
+    ch.acks.sack_start = p;
+    ch.acks.sack_end = p;
+    std::memcpy(ch.acks.sack_template.data(), header, kHeaderSize);
 }
 
 // The packet that was expected in order has arrived.
 void ack_in_order(ChannelRecord &ch, SeqNo p) noexcept {
-    ch.pending_acks += 1;
-    ch.ack_seq = p;
-    seqno_advance(ch.ack_expect_seq);
+    ch.acks.pending += 1;
+    ch.acks.seq = p;
+    seqno_advance(ch.acks.expect_seq);
     ack_absorb(ch);
-    if (ch.sack_runs > 0) {
-        if (ch.ack_seq >= ch.sack_end) {
-            ch.sack_runs = 0;  // the in-order point has swallowed the run
+    if (ch.acks.sack_runs > 0) {
+        if (ch.acks.seq >= ch.acks.sack_end) {
+            ch.acks.sack_runs = 0;  // the in-order point has swallowed the run
         } else {
-            if (ch.ack_seq > ch.sack_start) ch.sack_start = ch.ack_seq;
-            send_sack(ch, ch.sack_template.data());
+            if (ch.acks.seq > ch.acks.sack_start) ch.acks.sack_start = ch.acks.seq;
+            send_sack(ch, ch.acks.sack_template.data());
         }
     }
-    if (ch.pending_acks > ch.max_pending_acks.load()) send_cum_ack(ch, ch.ack_template.data());
+    if (ch.acks.pending > ch.acks.max_pending.load()) send_cum_ack(ch, ch.acks.cum_template.data());
 }
 
 // A packet beyond a gap has arrived.
 void ack_beyond_gap(ChannelRecord &ch, const uint8_t *header, SeqNo p) noexcept {
-    if (ch.pending_acks > 0) send_cum_ack(ch, ch.ack_template.data());
-    if (ch.sack_runs == 0) {
+    if (ch.acks.pending > 0) send_cum_ack(ch, ch.acks.cum_template.data());
+    if (ch.acks.sack_runs == 0) {
         sack_run_open(ch, header, p);
         return;
     }
-    if (p == seqno_next(ch.sack_end)) {
-        ch.sack_runs += 1;
-        ch.sack_end = p;
-        if (ch.sack_runs > ch.max_pending_acks.load()) send_sack(ch, ch.sack_template.data());
+    if (p == seqno_next(ch.acks.sack_end)) {
+        ch.acks.sack_runs += 1;
+        ch.acks.sack_end = p;
+        if (ch.acks.sack_runs > ch.acks.max_pending.load()) send_sack(ch, ch.acks.sack_template.data());
         return;
     }
-    send_sack(ch, ch.sack_template.data());
+    send_sack(ch, ch.acks.sack_template.data());
     sack_run_open(ch, header, p);
 }
 
 }  // namespace
 
-PacketNode *recv_list_insert(int32_t id, PacketNode *head, const uint8_t *header,
-                             const uint8_t *payload) noexcept {
-    ChannelRecord *ch = channel_at(id);
-    if (!ch) return head;
-    return recv_store(*ch, head, header, payload).head;
+int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
+    ch.acks.pending = 0;
+    const HeaderBytes h = cum_ack_build(tmpl, ch.acks.seq, ch.peer_conn_id);
+    return send_counted_ack(ch, h.data(), h.size());
+}
+
+int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
+    ch.acks.sack_runs = 0;
+    const auto d = sack_build(tmpl, ch.acks.seq, ch.acks.sack_start, ch.acks.sack_end, ch.peer_conn_id);
+    return send_counted_ack(ch, d.data(), d.size());
+}
+
+void recv_list_release(ChannelRecord &ch) noexcept {
+    free_node_list(ch.recv.list);
+    ch.recv.list = ch.recv.tail = ch.acks.cursor = nullptr;
+    ch.recv.unread_bytes = uint32_t(ch.recv.read_len - ch.recv.read_pos);
+}
+
+bool recv_list_insert(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload) noexcept {
+    return recv_store(ch, header, payload) == StoreResult::Stored;
 }
 
 void ack_absorb(ChannelRecord &ch) noexcept {
-    PacketNode *n = ch.ack_cursor ? ch.ack_cursor->next : ch.recv_list;
+    PacketNode *n = ch.acks.cursor ? ch.acks.cursor->next : ch.recv.list;
     for (; n; n = n->next) {
         const SeqNo s = node_seq(*n);
-        if (s > ch.ack_expect_seq) return;
-        if (s == ch.ack_expect_seq) {
-            ch.ack_seq = s;
-            seqno_advance(ch.ack_expect_seq);
+        if (s > ch.acks.expect_seq) return;
+        if (s == ch.acks.expect_seq) {
+            ch.acks.seq = s;
+            seqno_advance(ch.acks.expect_seq);
         }
-        ch.ack_cursor = n;
+        ch.acks.cursor = n;
     }
 }
 
 void ack_state_update(ChannelRecord &ch, const uint8_t *header) noexcept {
-    if (ch.rx_started == 0) {
-        std::memcpy(ch.ack_template.data(), header, kHeaderSize);
-        ch.rx_started = 1;
+    if (ch.acks.started == 0) {
+        std::memcpy(ch.acks.cum_template.data(), header, kHeaderSize);
+        ch.acks.started = 1;
     }
     const SeqNo p = hdr_seq(header);
-    if (p < ch.ack_expect_seq) {
+    if (p < ch.acks.expect_seq) {
         // Already acknowledged in order: the peer missed our CUM_ACK.
-        send_cum_ack(ch, ch.ack_template.data());
-        ch.pending_acks = 1;
-    } else if (p == ch.ack_expect_seq) {
+        send_cum_ack(ch, ch.acks.cum_template.data());
+        ch.acks.pending = 1;
+    } else if (p == ch.acks.expect_seq) {
         ack_in_order(ch, p);
     } else {
         ack_beyond_gap(ch, header, p);
     }
 }
 
-void on_data(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> payload,
-             [[maybe_unused]] int32_t id) noexcept {
+void on_data(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> payload) noexcept {
     // The dispatcher drops these; never copy past what arrived or what a
     // read can hold.
     const uint16_t len = hdr_length(header);
@@ -176,10 +191,8 @@ void on_data(ChannelRecord &ch, const uint8_t *header, std::span<const uint8_t> 
     renew_credit(ch);
 
     // Store first: only a packet we hold (or have already read) is answered.
-    if (!(hdr_seq(header) < ch.read_next_seq)) {
-        StoreOutcome out = recv_store(ch, ch.recv_list, header, payload.data());
-        if (out.result == StoreResult::NoMemory) return;
-        ch.recv_list = out.head;
+    if (!(hdr_seq(header) < ch.recv.next_seq)) {
+        if (recv_store(ch, header, payload.data()) == StoreResult::NoMemory) return;
     }
 
     if (hdr_is(header, PktType::Data) && ch.peer_version >= kProtocolVersion) {

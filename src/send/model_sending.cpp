@@ -2,7 +2,7 @@
 // within the model's window, prompt repair of what an acknowledgement shows
 // lost, and a pass that is only the timeout safety net.
 //
-// New packets leave in list order from the node after send_cursor; nodes
+// New packets leave in list order from the node after send.cursor; nodes
 // already sent (an URGENT out of turn, nodes a default-mode pass resent
 // before the mode changed) are stepped over. They leave on an append, after
 // each acknowledgement (at most twice what it removed, plus two: one
@@ -23,7 +23,7 @@
 #include <algorithm>
 
 #include "control/congestion.h"
-#include "core/channel_wake.h"
+#include "channel/channel_wake.h"
 #include "core/globals.h"
 #include "send/send_list.h"
 
@@ -31,71 +31,71 @@ namespace sorv {
 namespace {
 
 constexpr uint32_t kRepairsPerAck = 16;
-constexpr uint64_t kWalkPeriodUs = 10000;
+// New nodes one acknowledgement may release: twice what it removed, plus two.
+constexpr uint32_t kAckBurstFactor = 2, kAckBurstExtra = 2;
 constexpr int32_t kPacedWaitMs = 1;
+constexpr int32_t kUsPerMs = 1000;
 
 bool is_type(const PacketNode &n, PktType t) noexcept { return hdr_is(n.header.data(), t); }
-bool is_sent(const PacketNode &n) noexcept { return n.sent_sec != 0; }
+bool is_sent(const PacketNode &n) noexcept { return n.sent_us != 0; }
 
-// The next node to send for the first time, stepping send_cursor over nodes
+// The next node to send for the first time, stepping send.cursor over nodes
 // already sent; null when none waits. A FIN is never sent from here.
 PacketNode *next_new(ChannelRecord &ch) noexcept {
-    PacketNode *n = ch.send_cursor ? ch.send_cursor->next : ch.send_list;
+    PacketNode *n = ch.send.cursor ? ch.send.cursor->next : ch.send.list;
     while (n && is_sent(*n) && !is_type(*n, PktType::Fin)) {
-        ch.send_cursor = n;
+        ch.send.cursor = n;
         n = n->next;
     }
     return n && !is_type(*n, PktType::Fin) ? n : nullptr;
 }
 
 // Resends the nodes below upto last sent before the transmission `newest`.
-void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest) noexcept {
+void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest, uint64_t now_us) noexcept {
     uint32_t repaired = 0;
-    for (PacketNode *n = ch.send_list; n && repaired < kRepairsPerAck; n = n->next) {
+    for (PacketNode *n = ch.send.list; n && repaired < kRepairsPerAck; n = n->next) {
         if (is_type(*n, PktType::Fin) || !(node_seq(*n) < upto) || !is_sent(*n)) return;
         if (n->rate.order > newest) continue;  // sent after it: still in flight
-        cc_on_loss(ch.cc, *n);
-        if (transmit_node(ch, ch.sid, ch.session_channel, n) <= 0) return;
+        cc_on_loss(ch.cc, n->rate, node_datagram_bytes(*n));
+        if (transmit_node(ch, n, now_us) <= 0) return;
         repaired += 1;
     }
 }
 
 // One node of the timeout walk: resends it when past rto, marked lost or
 // URGENT, else lowers the proposed wait. False ends the walk.
-bool timeout_visit(ChannelRecord &ch, PacketNode &n, WallTime now, int32_t &result) noexcept {
+bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcome &out) noexcept {
     if (is_type(n, PktType::Fin)) {
-        if (ch.in_flight > 1) return true;
+        if (ch.send.in_flight > 1) return true;
         ch.fin_lingering = 1;
-        ch.fin_sent_time = mono_now_us();
+        ch.fin_sent_time = now_us;
     } else if (!is_sent(n)) {
         return false;  // the rest was never sent: the pacer's business
     }
-    const int32_t overdue = node_overdue_us(ch, n, now);
-    if (overdue < 0 && n.loss_mark != 1 && !is_type(n, PktType::Urgent)) {
-        ch.next_wait_ms = std::min<int32_t>(ch.next_wait_ms, -overdue / 1000);
+    const int32_t overdue = node_overdue_us(ch, n, now_us);
+    if (overdue < 0 && n.loss_mark != LossMark::Lost && !is_type(n, PktType::Urgent)) {
+        propose_wait(out, -overdue / kUsPerMs);
         return true;
     }
-    const int32_t r = transmit_node(ch, ch.sid, ch.session_channel, &n);
+    const int32_t r = transmit_node(ch, &n, now_us);
     if (r >= 0) return r > 0;
     ch.last_error = r;
     wake_app(ch);
-    result = r;
+    out.result = r;
     return false;
 }
 
-int32_t timeout_walk(ChannelRecord &ch, WallTime now) noexcept {
-    int32_t result = 0;
-    for (PacketNode *n = ch.send_list; n; n = n->next)
-        if (!timeout_visit(ch, *n, now, result)) break;
-    return result;
+void timeout_walk(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
+    for (PacketNode *n = ch.send.list; n; n = n->next)
+        if (!timeout_visit(ch, *n, now_us, out)) break;
 }
 
 // The sender thread's next wait: a millisecond while the pacer holds back
 // a packet the window would let go.
-void propose_paced_wait(ChannelRecord &ch, uint64_t now_us) noexcept {
+void propose_paced_wait(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
     PacketNode *n = next_new(ch);
-    if (!n || cc_may_send(ch.cc, ch.in_flight, node_payload_len(*n), now_us)) return;
-    if (cc_next_send_us(ch.cc) > now_us) ch.next_wait_ms = std::min(ch.next_wait_ms.load(), kPacedWaitMs);
+    if (!n || cc_may_send(ch.cc, ch.send.in_flight, node_payload_len(*n), now_us)) return;
+    if (cc_next_send_us(ch.cc) > now_us) propose_wait(out, kPacedWaitMs);
 }
 
 }  // namespace
@@ -108,35 +108,29 @@ uint32_t model_send_new(ChannelRecord &ch, uint32_t budget, uint64_t now_us) noe
             cc_on_idle(ch.cc);
             break;
         }
-        if (!cc_may_send(ch.cc, ch.in_flight, node_payload_len(*n), now_us)) break;
-        if (transmit_node(ch, ch.sid, ch.session_channel, n) <= 0) break;
-        ch.send_cursor = n;
+        if (!cc_may_send(ch.cc, ch.send.in_flight, node_payload_len(*n), now_us)) break;
+        if (transmit_node(ch, n, now_us) <= 0) break;
+        ch.send.cursor = n;
         sent += 1;
     }
     return sent;
 }
 
-void model_after_ack(ChannelRecord &ch, SeqNo upto, uint32_t removed, bool named, CcNow now) noexcept {
-    PathModel &m = ch.cc.model;
-    if (!named && m.delivered != m.ack_delivered_before) cc_on_ack(ch.cc, nullptr, now);  // feeds the model
-    if (m.ack_ref_order != 0) repair(ch, upto, m.ack_ref_order);
-    m.ack_ref_order = 0;
-    model_send_new(ch, 2 * removed + 2, now.mono_us);
+void model_after_ack(ChannelRecord &ch, SeqNo upto, uint32_t removed, bool named, uint64_t now_us) noexcept {
+    if (!named && cc_delivery_unreported(ch.cc)) cc_on_ack(ch.cc, nullptr, now_us);  // feeds the model
+    if (const uint64_t newest = cc_take_loss_reference(ch.cc); newest != 0) repair(ch, upto, newest, now_us);
+    model_send_new(ch, kAckBurstFactor * removed + kAckBurstExtra, now_us);
 }
 
-int32_t model_pass(ChannelRecord &ch) noexcept {
-    const CcNow now{wall_now(), mono_now_us()};
-    cc_on_pass(ch.cc, ch.in_flight, now, g_channels_created);
-    int32_t result = 0;
-    if (now.mono_us >= ch.cc.model.next_walk_us) {
-        ch.cc.model.next_walk_us = now.mono_us + kWalkPeriodUs;
-        result = timeout_walk(ch, now.wall);
+void model_pass(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
+    cc_on_pass(ch.cc, ch.send.in_flight, now_us, g_channels_created);
+    if (cc_walk_due(ch.cc, now_us)) {
+        timeout_walk(ch, now_us, out);
     } else {
-        ch.next_wait_ms = std::min<int32_t>(ch.next_wait_ms, int32_t(kWalkPeriodUs / 1000));
+        propose_wait(out, int32_t(kModelWalkPeriodUs / kUsPerMs));
     }
-    if (result == 0) model_send_new(ch, UINT32_MAX, now.mono_us);
-    propose_paced_wait(ch, now.mono_us);
-    return result;
+    if (out.result == 0) model_send_new(ch, UINT32_MAX, now_us);
+    propose_paced_wait(ch, now_us, out);
 }
 
 }  // namespace sorv

@@ -3,7 +3,10 @@
 // One loop per round: under the SessionLock, the exit tests, the keep-alive
 // HELLO and the packetising of bytes left in the write buffer; then, without
 // it, the retransmission pass (which takes the lock itself) and a wait of
-// 20 to 100 ms on the channel's sender_wake. Every reply the receive
+// 20 to 100 ms on the channel's sender_wake (down to 1 ms in the model mode
+// while its pacer holds a packet back). The round reads the monotonic clock
+// once, at the end of its wait, and hands that time to the next round's
+// packetising and pass. Every reply the receive
 // callback queues wakes the wait, which writes it at once and sleeps on to
 // the wait's end; a stop ends it. An idle channel's thread so wakes once a
 // round, not every 5 ms. In virtual time (test hooks) the wait keeps its old
@@ -20,18 +23,18 @@
 // in the send list ends the thread when a pass and the wait after it have
 // lasted 4 x rto on the monotonic clock without an acknowledgement.
 //
-// This thread alone writes sender_state and keepalive_elapsed_ms; it reads
-// stop_flag, next_wait_ms, fin_lingering, fin_sent_time and rto without the
-// SessionLock (all Shared<>).
+// This thread alone writes sender_state, next_wait_ms and
+// keepalive_elapsed_ms; it reads stop_flag, fin_lingering, fin_sent_time
+// and rto without the SessionLock (all Shared<>).
 #include "send/sender_thread.h"
 
 #include <cstring>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "protocol/packet.h"
-#include "protocol/reply_queue.h"
+#include "channel/channel_sends.h"
+#include "channel/reply_queue.h"
 #include "send/send_list.h"
 
 namespace sorv {
@@ -53,7 +56,7 @@ int32_t take_slot_index(void *arg) noexcept {
 
 // The exit tests at the top of every round, in their order. SessionLock held.
 bool should_leave(const ChannelRecord &ch, const SenderFlags &flags) noexcept {
-    if (ch.is_created && !ch.is_connected && ch.in_flight == 0) return true;  // destroyed and delivered
+    if (ch.is_created && !ch.is_connected && ch.send.in_flight == 0) return true;  // destroyed and delivered
     return flags.credit_exhausted || flags.write_failed || ch.stop_flag;
 }
 
@@ -116,15 +119,17 @@ void sender_on_wake(ChannelRecord &ch) noexcept {
     reply_queue_flush(ch);
 }
 
-int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept {
+int32_t sender_round(ChannelRecord &ch, SenderFlags &flags, uint64_t now_us, ClockFn clock) noexcept {
     if (should_leave(ch, flags)) return -1;
     if (!keepalive(ch, flags)) {
         flags.write_failed = true;
         return -1;
     }
-    packetise(ch);
+    packetise(ch, now_us);
     Mesk_Session_unLock();
-    if (retransmission_pass(ch) != 0) flags.write_failed = true;  // last_error holds the code
+    const PassOutcome pass = retransmission_pass(ch, now_us, clock);
+    ch.next_wait_ms = pass.due_in_ms;
+    if (pass.result != 0) flags.write_failed = true;  // last_error holds the code
     if (ch.stop_flag) {
         Mesk_Session_Lock();
         return -1;
@@ -142,17 +147,19 @@ void *sender_main(void *arg) {
     ChannelRecord *chp = channel_at(take_slot_index(arg));
     if (!chp) return nullptr;
     ChannelRecord &ch = *chp;
-    ch.sender_state = kSenderRunning;
     orbo_platform_set_thread_name("sorv_send");
     SenderFlags flags;
     Mesk_Session_Lock();
+    ch.sender_state = kSenderRunning;
+    // The round's one reading of the clock: the end of the wait before it.
+    uint64_t now = mono_now_us();
     // The handshake's first HELLO leaves in the first round rather than 100 ms
     // in: a peer already waiting completes one round trip after the call.
     if (!ch.is_created) ch.keepalive_elapsed_ms = kHelloPeriodCreatingMs;
     for (;;) {
-        const int32_t wait_ms = sender_round(ch, flags);
+        const int32_t wait_ms = sender_round(ch, flags, now);
         if (wait_ms < 0) break;
-        const uint64_t now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
+        now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
         const bool go_on = sender_wait_over(ch, wait_ms, now);
         Mesk_Session_Lock();
         if (!go_on) break;

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
+#include "core/platform.h"
 
 namespace sorv {
 
@@ -16,13 +17,15 @@ struct SenderFlags {
     bool write_failed = false;
 };
 
-// One round up to its wait, so that a caller without a thread or a clock
-// (a test, the fuzzer) can step it: with the SessionLock held on entry, the
-// exit tests, the keep-alive HELLO and the packetising; then, without it,
-// the retransmission pass. Returns the wait the thread would take, in ms
-// (20..100), with the SessionLock released; or -1 when the thread is to end,
-// with the SessionLock held.
-int32_t sender_round(ChannelRecord &ch, SenderFlags &flags) noexcept;
+// One round up to its wait at now_us, so that a caller without a thread or
+// a clock (a test, the fuzzer) can step it: with the SessionLock held on
+// entry, the exit tests, the keep-alive HELLO and the packetising; then,
+// without it, the retransmission pass, whose deadline it stores in
+// next_wait_ms. Returns the wait the thread would take, in ms (20..100; 1..100
+// for a created channel in the model mode), with the SessionLock released;
+// or -1 when the thread is to end, with the SessionLock held. clock times
+// the pass's writes.
+int32_t sender_round(ChannelRecord &ch, SenderFlags &flags, uint64_t now_us, ClockFn clock = mono_now_us) noexcept;
 
 // What the thread does each time its wait wakes: writes the queued
 // replies. No SessionLock held.

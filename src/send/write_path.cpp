@@ -6,7 +6,7 @@
 // A full buffer becomes a DATA packet at once; a partial one waits for the
 // next write, a flush, the sender thread's next loop or a destroy.
 //
-// The send-buffer limit (max_send_buffer) has three modes: a positive value
+// The send-buffer limit (send.max_buffer) has three modes: a positive value
 // refuses a write that would exceed it, after a 5 ms pause that paces callers
 // retrying at once; -1 makes the writer wait while more than 1048576 bytes
 // are unacknowledged (in the model mode, more than twice the modelled
@@ -23,8 +23,8 @@
 // functions wait until a write has left the channel.
 #include <cstring>
 
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
+#include "channel/channel_table.h"
+#include "channel/channel_wake.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
@@ -52,14 +52,14 @@ int32_t check_writable(int32_t id, ChannelRecord **out) noexcept {
 }
 
 void set_fill(ChannelRecord &ch, uint16_t n) noexcept {
-    ch.write_pos = n;
-    ch.write_len = n;
+    ch.send.write_pos = n;
+    ch.send.write_len = n;
 }
 
 // Appends n bytes at the fill position (room already checked).
 void append_bytes(ChannelRecord &ch, const uint8_t *src, uint32_t n) noexcept {
-    if (n) std::memcpy(ch.write_buf + ch.write_pos, src, n);
-    set_fill(ch, uint16_t(ch.write_pos + n));
+    if (n) std::memcpy(ch.send.write_buf + ch.send.write_pos, src, n);
+    set_fill(ch, uint16_t(ch.send.write_pos + n));
 }
 
 // Why a waiting writer cannot go on, in the order tested: 0, or
@@ -74,13 +74,13 @@ int32_t writer_refusal(const ChannelRecord &ch) noexcept {
 }
 
 // The writer wait of limit mode -1. Holds the SessionLock except while it
-// sleeps. 0 once send_buffered is at most the threshold; otherwise a code of
+// sleeps. 0 once send.buffered_bytes is at most the threshold; otherwise a code of
 // writer_refusal. The refusals are tested again when the wait ends, because
 // an abort empties the send list too: its bytes must not be taken as
 // written into a channel that is gone.
 int32_t wait_for_send_room(ChannelRecord &ch) noexcept {
     bool waited = false;
-    while (ch.send_buffered > writer_wait_threshold_bytes(ch)) {
+    while (ch.send.buffered_bytes > writer_wait_threshold_bytes(ch)) {
         if (const int32_t rc = writer_refusal(ch); rc < 0) return rc;
         const uint32_t seen = event_note(ch.app_wake);
         Mesk_Session_unLock();
@@ -94,9 +94,9 @@ int32_t wait_for_send_room(ChannelRecord &ch) noexcept {
 // 0 when length bytes may be stored now; SORV_ERR_SEND_BUFFER_FULL or a
 // code of the writer wait otherwise.
 int32_t apply_send_limit(ChannelRecord &ch, int32_t length) noexcept {
-    const int32_t limit = ch.max_send_buffer;
+    const int32_t limit = ch.send.max_buffer;
     if (limit > 0)
-        return uint64_t(ch.send_buffered) + uint64_t(length) > uint64_t(limit) ? SORV_ERR_SEND_BUFFER_FULL : 0;
+        return uint64_t(ch.send.buffered_bytes) + uint64_t(length) > uint64_t(limit) ? SORV_ERR_SEND_BUFFER_FULL : 0;
     if (limit == kLimitWaitAtThreshold) return wait_for_send_room(ch);
     return 0;
 }
@@ -106,29 +106,29 @@ int32_t apply_send_limit(ChannelRecord &ch, int32_t length) noexcept {
 // bytes accepted so far (those already in packets plus the full buffer,
 // which stays for a later attempt), and SORV_ERR_OUT_OF_MEMORY when that is
 // none of them. Accepted bytes are never dropped or accepted twice.
-int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length) noexcept {
-    const uint32_t cap = ch.write_cap;
+int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length, uint64_t now_us) noexcept {
+    const uint32_t cap = ch.send.write_cap;
     const uint32_t len = uint32_t(length);
-    const uint32_t room = cap - ch.write_pos;
+    const uint32_t room = cap - ch.send.write_pos;
     if (len <= room) {
         append_bytes(ch, src, len);
         return length;
     }
-    const uint16_t fill_before = ch.write_pos;
+    const uint16_t fill_before = ch.send.write_pos;
     append_bytes(ch, src, room);
-    if (!packetise(ch)) {
+    if (!packetise(ch, now_us)) {
         set_fill(ch, fill_before);
         return SORV_ERR_OUT_OF_MEMORY;
     }
     uint32_t done = room;
     while (len - done >= cap) {
-        std::memcpy(ch.write_buf, src + done, cap);
+        std::memcpy(ch.send.write_buf, src + done, cap);
         set_fill(ch, uint16_t(cap));
         done += cap;
-        if (!packetise(ch)) return int32_t(done);
+        if (!packetise(ch, now_us)) return int32_t(done);
     }
     if (done < len) {
-        std::memcpy(ch.write_buf, src + done, len - done);
+        std::memcpy(ch.send.write_buf, src + done, len - done);
         set_fill(ch, uint16_t(len - done));
     }
     return length;
@@ -139,11 +139,13 @@ int32_t write_locked(int32_t id, const uint8_t *src, int32_t length) noexcept {
     ChannelRecord *ch = nullptr;
     if (const int32_t r = check_writable(id, &ch); r < 0) return r;
     if (length < 0 || (!src && length > 0)) return SORV_ERR_INVALID_ARG;
-    ch->write_busy = 1;
+    ch->send.write_busy = 1;
     int32_t r = apply_send_limit(*ch, length);
-    if (r == 0) r = copy_into_packets(*ch, src, length);
+    // The clock is read once the limit's wait is over: the time the
+    // packets built now leave at.
+    if (r == 0) r = copy_into_packets(*ch, src, length, mono_now_us());
     if (r > 0) ch->stats.bytes_written += uint64_t(r);
-    ch->write_busy = 0;
+    ch->send.write_busy = 0;
     return r;
 }
 
@@ -181,7 +183,7 @@ extern "C" SORV_API int32_t Sorv_Flush(int32_t id) {
     SessionLock lock;
     ChannelRecord *ch = nullptr;
     if (const int32_t r = check_writable(id, &ch); r < 0) return SORV_FAIL(r);
-    if (!packetise(*ch)) return SORV_FAIL(SORV_ERR_OUT_OF_MEMORY);
+    if (!packetise(*ch, mono_now_us())) return SORV_FAIL(SORV_ERR_OUT_OF_MEMORY);
     return 0;
 }
 
@@ -199,10 +201,9 @@ extern "C" SORV_API void Sorv_Write_UrgentData(uint32_t code, int32_t id, const 
     SessionLock lock;
     ChannelRecord *ch = channel_at(id);
     if (!ch || ch->last_error < 0 || !ch->in_use || ch->state != kStateOpen) return;
-    if (length < 0 || uint32_t(length) > ch->write_cap || (!buf && length > 0)) return;
-    if (!packetise(*ch)) return;
+    if (length < 0 || uint32_t(length) > ch->send.write_cap || (!buf && length > 0)) return;
+    const uint64_t now = mono_now_us();
+    if (!packetise(*ch, now)) return;
     append_bytes(*ch, static_cast<const uint8_t *>(buf), uint32_t(length));
-    g_urgent = 1;
-    packetise(*ch);
-    g_urgent = 0;
+    packetise(*ch, now, PktType::Urgent);
 }

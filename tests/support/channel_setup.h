@@ -4,7 +4,7 @@
 //
 // channel_open() leaves the slot allocated and reset, with sid kSid and
 // session channel kChan, state open, created and connected, peer version 5,
-// peer_conn_id kPeerId, cwnd 1000, the reply queue and send_mutex initialised.
+// peer_conn_id kPeerId, cwnd 1000, the reply queue initialised.
 #pragma once
 
 #include <algorithm>
@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 #include "sorv.h"
 
 namespace test {
@@ -69,8 +69,6 @@ inline int32_t channel_open(uint8_t peer_version = 5) {
     sorv::ChannelRecord &c = sorv::g_channels.load()[id];
     c.sid = kSid;
     c.session_channel = kChan;
-    orbo_mutex_init(c.send_mutex, "send-list-00-mutex");
-    c.send_mutex_inited = 1;
     sorv::reply_queue_init(c.reply_queue, "ack_que");
     c.state = sorv::kStateOpen;
     c.is_created = 1;

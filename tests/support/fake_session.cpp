@@ -34,6 +34,7 @@ struct State {
     long live = 0;
     bool fail_task = false;
     bool manual_mono = false;
+    bool mono_held = false;  // a ManualClock owns the clock: reset() leaves it
     uint64_t mono = 0;
     int32_t log_attr_result = 0;
     std::string log_path;
@@ -80,8 +81,10 @@ void reset() {
     s.idle.clear();
     s.fail_alloc_after = -1;
     s.fail_task = false;
-    s.manual_mono = false;
-    s.mono = 0;
+    if (!s.mono_held) {
+        s.manual_mono = false;
+        s.mono = 0;
+    }
     s.log_attr_result = 0;
     s.log_path.clear();
     s.log_module = -1;
@@ -185,6 +188,10 @@ void set_mono_us(uint64_t us) {
     std::lock_guard g(st().m);
     st().manual_mono = true;
     st().mono = us;
+}
+void hold_mono(bool held) {
+    std::lock_guard g(st().m);
+    st().mono_held = held;
 }
 void advance_mono_us(uint64_t us) {
     std::lock_guard g(st().m);

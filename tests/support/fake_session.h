@@ -61,6 +61,9 @@ void fail_next_task();
 // Monotonic clock: real steady clock until set by hand.
 void set_mono_us(uint64_t us);
 void advance_mono_us(uint64_t us);
+// While held, reset() leaves the monotonic clock as it is (a ManualClock
+// outlives the fixture's resets).
+void hold_mono(bool held);
 
 // Logger: the result ORBO_LOG_SetAttr returns; last path and module seen.
 void set_log_attr_result(int32_t result);

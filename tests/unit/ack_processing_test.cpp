@@ -4,7 +4,7 @@
 // delivered through the receive callback.
 #include <gtest/gtest.h>
 
-#include "control/ack_processing.h"
+#include "send/ack_processing.h"
 #include "recv_test_support.h"
 
 namespace test {
@@ -41,7 +41,7 @@ TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
         EXPECT_EQ(marked(), k.marked);
         EXPECT_EQ(c.cc.srtt, 40000u);  // sampled with packet 2
         EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(5)});
-        EXPECT_EQ(c.send_cursor, find(5));
+        EXPECT_EQ(c.send.cursor, find(5));
         EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
     }
 }
@@ -53,7 +53,7 @@ TEST_F(AckTest, NoFollowUpWhileTheWindowIsSmallerThanAtTheNamedTransmission) {
     deliver(ack(sorv::PktType::DataAck, seq(2)));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(c.send_cursor, find(4));
+    EXPECT_EQ(c.send.cursor, find(4));
 }
 
 TEST_F(AckTest, AckNamingAPacketNoLongerListedRemovesAndSamplesNothing) {
@@ -65,7 +65,7 @@ TEST_F(AckTest, AckNamingAPacketNoLongerListedRemovesAndSamplesNothing) {
         deliver(ack(k.type, seq(2)));
         sent();
         c.cc.srtt = 0;
-        for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
+        for (sorv::PacketNode *n = c.send.list; n; n = n->next) n->loss_mark = sorv::LossMark::None;
         deliver(ack(k.type, seq(2)));
         EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
         EXPECT_EQ(marked(), k.marked);
@@ -82,7 +82,7 @@ TEST_F(AckTest, CumAckRemovesUpToItsPacketSamplesOnlyThatOneAndSendsAsManyAsItRe
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(c.cc.srtt, 40000u);
     EXPECT_EQ(sent(), (std::vector<Bytes>{first_transmission(10), first_transmission(11), first_transmission(12)}));
-    EXPECT_EQ(c.send_cursor, find(12));
+    EXPECT_EQ(c.send.cursor, find(12));
     EXPECT_TRUE(marked().empty());
 }
 
@@ -121,7 +121,7 @@ TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
     deliver(ack(sorv::PktType::DataAck, seq(8)));
     sent();
     c.cc.srtt = 0;
-    for (sorv::PacketNode *n = c.send_list; n; n = n->next) n->loss_mark = 0;
+    for (sorv::PacketNode *n = c.send.list; n; n = n->next) n->loss_mark = sorv::LossMark::None;
     deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
     EXPECT_EQ(marked(), std::vector<uint32_t>{5});
@@ -132,21 +132,21 @@ TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
 TEST_F(AckTest, SecondSackRangeWorksOnTheListTheFirstLeft) {
     sorv::ChannelRecord &c = open();
     outstanding(5, 9, 9);
-    find(5)->loss_mark = 2;  // a mark already set stays
+    find(5)->loss_mark = sorv::LossMark::ResentAfterMark;  // a mark already set stays
     deliver(sack_packet({{seq(6), seq(6)}, {seq(8), seq(9)}}, 2, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 7}));
-    EXPECT_EQ(find(5)->loss_mark, 2);
-    EXPECT_EQ(find(7)->loss_mark, 1);
-    EXPECT_EQ(c.send_tail, nullptr);  // its node left
-    EXPECT_EQ(c.send_cursor, nullptr);
+    EXPECT_EQ(find(5)->loss_mark, sorv::LossMark::ResentAfterMark);
+    EXPECT_EQ(find(7)->loss_mark, sorv::LossMark::Lost);
+    EXPECT_EQ(c.send.tail, nullptr);  // its node left
+    EXPECT_EQ(c.send.cursor, nullptr);
 }
 
 TEST_F(AckTest, CursorBecomesNoneWhenItsNodeLeavesWithoutAFollowUp) {
     sorv::ChannelRecord &c = open();
     outstanding(0, 4, 4);
     deliver(ack(sorv::PktType::DataAck, seq(4)));
-    EXPECT_EQ(c.send_cursor, nullptr);
-    EXPECT_EQ(c.send_tail, nullptr);
+    EXPECT_EQ(c.send.cursor, nullptr);
+    EXPECT_EQ(c.send.tail, nullptr);
     // An unsent node behind: later acknowledgements do not send it until an
     // append or the retransmission pass sets the cursor again.
     append(data_node(5, false));
@@ -162,7 +162,7 @@ TEST_F(AckTest, FailedFollowUpEndsTheFollowUpsAndIsNotRecorded) {
     fake::push_write_results({11, 0});
     deliver(ack(sorv::PktType::CumAck, seq(7)));
     EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(10)});
-    EXPECT_EQ(c.send_cursor, find(10));
+    EXPECT_EQ(c.send.cursor, find(10));
     EXPECT_EQ(c.last_error, 0);
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
 }

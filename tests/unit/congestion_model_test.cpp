@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "recv_test_support.h"
 #include "send/send_list.h"
 
@@ -23,9 +23,9 @@ protected:
             sorv::SessionLock lock;
             sorv::ChannelRecord &c = ch();
             const Bytes p = bytes_of(10 + s, uint8_t(s));
-            std::memcpy(c.write_buf, p.data(), p.size());
-            c.write_len = c.write_pos = uint16_t(p.size());
-            ASSERT_TRUE(sorv::packetise(c));
+            std::memcpy(c.send.write_buf, p.data(), p.size());
+            c.send.write_len = c.send.write_pos = uint16_t(p.size());
+            ASSERT_TRUE(sorv::packetise(c, sorv::mono_now_us()));
         }
     }
     static Bytes transmission(uint32_t s, uint8_t count) {

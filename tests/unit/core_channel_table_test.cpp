@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "core_fresh_library.h"
 #include "fake_session.h"
-#include "protocol/reply_queue.h"
+#include "channel/reply_queue.h"
 #include "sorv.h"
 
 namespace {
@@ -42,16 +42,14 @@ protected:
         c.cc.srtt = 1234;
         c.cc.cwnd = 55;
         c.last_error = -3;
-        c.tx_next_seq = {5, 6};
-        c.sack_template = sorv::header_make(sorv::PktType::Data, 1);
-        c.send_list = node_with(10);
-        c.send_list->next = node_with(0);
-        c.send_tail = c.send_list->next;
-        c.recv_list = node_with(20);
-        c.recv_tail = c.recv_list;
-        c.in_flight = 2;
-        orbo_mutex_init(c.send_mutex, "send-list-00-mutex");
-        c.send_mutex_inited = 1;
+        c.send.next_seq = {5, 6};
+        c.acks.sack_template = sorv::header_make(sorv::PktType::Data, 1);
+        c.send.list = node_with(10);
+        c.send.list->next = node_with(0);
+        c.send.tail = c.send.list->next;
+        c.recv.list = node_with(20);
+        c.recv.tail = c.recv.list;
+        c.send.in_flight = 2;
         sorv::reply_queue_init(c.reply_queue, "ack_que");
         sorv::reply_queue_push(&c.reply_queue, reply_node());
         sorv::reply_queue_push(&c.reply_queue, reply_node());
@@ -69,22 +67,21 @@ protected:
         EXPECT_EQ(c.last_error, 0);
         EXPECT_EQ(c.cc.rto, 0u);
         EXPECT_EQ(c.next_wait_ms, 0);
-        EXPECT_EQ(c.max_send_buffer, 0);
+        EXPECT_EQ(c.send.max_buffer, 0);
         EXPECT_EQ(c.cc.srtt, 0u);
         EXPECT_EQ(c.cc.cwnd, 0);
-        EXPECT_EQ(c.in_flight, 0u);
-        EXPECT_EQ(c.write_cap, 0);
-        EXPECT_EQ(c.tx_next_seq, sorv::SeqNo{});
-        EXPECT_EQ(c.sack_template, sorv::HeaderBytes{});
-        EXPECT_EQ(c.send_list, nullptr);
-        EXPECT_EQ(c.send_tail, nullptr);
-        EXPECT_EQ(c.recv_list, nullptr);
-        EXPECT_EQ(c.recv_tail, nullptr);
-        EXPECT_EQ(c.read_buf, nullptr);
-        EXPECT_EQ(c.write_buf, nullptr);
+        EXPECT_EQ(c.send.in_flight, 0u);
+        EXPECT_EQ(c.send.write_cap, 0);
+        EXPECT_EQ(c.send.next_seq, sorv::SeqNo{});
+        EXPECT_EQ(c.acks.sack_template, sorv::HeaderBytes{});
+        EXPECT_EQ(c.send.list, nullptr);
+        EXPECT_EQ(c.send.tail, nullptr);
+        EXPECT_EQ(c.recv.list, nullptr);
+        EXPECT_EQ(c.recv.tail, nullptr);
+        EXPECT_EQ(c.recv.read_buf, nullptr);
+        EXPECT_EQ(c.send.write_buf, nullptr);
         EXPECT_EQ(c.reply_queue.head, nullptr);
         EXPECT_EQ(c.reply_queue.inited, 0);
-        EXPECT_EQ(c.send_mutex_inited, 0);
     }
 };
 
@@ -180,18 +177,18 @@ TEST_F(ChannelTable, ResetKeepsIdsAndPairAndSetsStartValues) {
     EXPECT_EQ(c.in_use, 1);
     EXPECT_EQ(c.cc.rto, 500000u);
     EXPECT_EQ(c.next_wait_ms, 100000);
-    EXPECT_EQ(c.max_send_buffer, -1);
+    EXPECT_EQ(c.send.max_buffer, -1);
     EXPECT_EQ(c.peer_conn_id, 0);
     EXPECT_EQ(c.state, 0);
     EXPECT_EQ(c.sender_state, 0);
-    EXPECT_EQ(c.send_list, nullptr);
+    EXPECT_EQ(c.send.list, nullptr);
     EXPECT_EQ(c.reply_queue.inited, 0);
-    EXPECT_NE(c.read_buf, nullptr);
-    EXPECT_NE(c.write_buf, nullptr);
-    EXPECT_EQ(c.write_cap, 100);
+    EXPECT_NE(c.recv.read_buf, nullptr);
+    EXPECT_NE(c.send.write_buf, nullptr);
+    EXPECT_EQ(c.send.write_cap, 100);
     // A later change of the setting does not resize an existing buffer.
     ASSERT_EQ(Sorv_Set_MaxPacketDataSize(1280), 0);
-    EXPECT_EQ(c.write_cap, 100);
+    EXPECT_EQ(c.send.write_cap, 100);
 }
 
 TEST_F(ChannelTable, ResetFailureIsOutOfMemoryAndReleaseFreesWhatWasAllocated) {
@@ -203,9 +200,9 @@ TEST_F(ChannelTable, ResetFailureIsOutOfMemoryAndReleaseFreesWhatWasAllocated) {
         ASSERT_GE(i, 0);
         fake::fail_allocation_after(fail_at);
         EXPECT_EQ(sorv::slot_reset_for_create(i), SORV_ERR_OUT_OF_MEMORY);
-        EXPECT_EQ(rec(i).read_buf != nullptr, fail_at == 1);
-        EXPECT_EQ(rec(i).write_buf, nullptr);
-        EXPECT_EQ(rec(i).write_cap, 0);
+        EXPECT_EQ(rec(i).recv.read_buf != nullptr, fail_at == 1);
+        EXPECT_EQ(rec(i).send.write_buf, nullptr);
+        EXPECT_EQ(rec(i).send.write_cap, 0);
         sorv::slot_release(i);  // the reply queue was never initialised
         EXPECT_EQ(fake::live_allocations(), before);
         EXPECT_EQ(rec(i).in_use, 0);
@@ -222,10 +219,9 @@ TEST_F(ChannelTable, NodeCreateCopiesHeaderAndExactPayload) {
     ASSERT_NE(n->payload, nullptr);
     EXPECT_EQ(0, std::memcmp(n->payload, payload, 3));
     EXPECT_EQ(n->next, nullptr);
-    EXPECT_EQ(n->sent_sec, 0u);
-    EXPECT_EQ(n->sent_usec, 0u);
+    EXPECT_EQ(n->sent_us, 0u);
     EXPECT_EQ(n->window_stamp, 0);
-    EXPECT_EQ(n->loss_mark, 0);
+    EXPECT_EQ(n->loss_mark, sorv::LossMark::None);
     sorv::node_free(n);
 
     h = sorv::header_make(sorv::PktType::Fin, 1, sorv::kFinSeq, 0);
@@ -304,7 +300,7 @@ TEST_F(FixtureChannel, OpenChannelIsUsableAndReleasesCleanly) {
     ChannelRecord &c = open_channel();
     EXPECT_EQ(c.in_use, 1);
     EXPECT_EQ(c.sid, test::kSid);
-    EXPECT_NE(c.write_buf, nullptr);
+    EXPECT_NE(c.send.write_buf, nullptr);
     EXPECT_EQ(sorv::find_slot_by_pair(test::kSid, test::kChan), id);
     sorv::slot_release(id);
     id = -1;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_session.h"
 #include "sorv.h"
@@ -21,7 +21,6 @@ inline void reset_library_globals() {
     sorv::g_channels_created = 0;
     sorv::g_next_conn_id = 1;
     sorv::g_last_slot = -1;
-    sorv::g_urgent = 0;
 }
 
 class FreshLibrary : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "protocol/dispatcher.h"
+#include "entry/dispatcher.h"
 #include "recv_test_support.h"
 
 namespace test {
@@ -336,7 +336,7 @@ TEST_F(DispatchTest, ResetClosesRemovesOurFinAndIsAnsweredByReset) {
     append_fin();
     deliver(pkt(PktType::Reset));
     EXPECT_EQ(send_seqs(), std::vector<uint32_t>{0});
-    EXPECT_EQ(c.send_tail, nullptr);
+    EXPECT_EQ(c.send.tail, nullptr);
     expect_closed_with_reset();
     // Our RESET reaching a peer that is closed already is ignored there.
     expect_ignored(pkt(PktType::Reset));
@@ -364,7 +364,7 @@ TEST_F(DispatchTest, ResetBeforeAnyFinIsThePeersAbort) {
         c.is_created = k.created;
         c.destroying = k.destroying;
         if (k.data_unacked) outstanding(0, 0, 0);
-        if (k.bytes_unsent) c.write_len = c.write_pos = 4;
+        if (k.bytes_unsent) c.send.write_len = c.send.write_pos = 4;
         append_fin();
         deliver(pkt(PktType::Reset));
         EXPECT_EQ(c.remote_abort, k.remote_abort);
@@ -452,25 +452,25 @@ TEST_F(DispatchTest, HelloAckAndCumAckRenewTheCredit) {
 
 TEST_F(DispatchTest, IdleSendsTheOwedCumAckThenSack) {
     sorv::ChannelRecord &c = open();
-    c.ack_template = sorv::header_make(PktType::Data, local_id(), seq(0), 16);
-    sorv::hdr_set_transmissions(c.ack_template.data(), 4);
-    c.sack_template = sorv::header_make(PktType::Data, local_id(), seq(6), 16);
-    sorv::hdr_set_transmissions(c.sack_template.data(), 2);
-    c.ack_seq = seq(3);
-    c.pending_acks = 2;
-    c.sack_runs = 1;
-    c.sack_start = seq(6);
-    c.sack_end = seq(6);
+    c.acks.cum_template = sorv::header_make(PktType::Data, local_id(), seq(0), 16);
+    sorv::hdr_set_transmissions(c.acks.cum_template.data(), 4);
+    c.acks.sack_template = sorv::header_make(PktType::Data, local_id(), seq(6), 16);
+    sorv::hdr_set_transmissions(c.acks.sack_template.data(), 2);
+    c.acks.seq = seq(3);
+    c.acks.pending = 2;
+    c.acks.sack_runs = 1;
+    c.acks.sack_start = seq(6);
+    c.acks.sack_end = seq(6);
     idle();
     EXPECT_EQ(sent(), (std::vector<Bytes>{cum_ack_bytes(seq(3), 4), sack_bytes(seq(3), seq(6), seq(6), 2)}));
-    EXPECT_EQ(c.pending_acks, 0u);
-    EXPECT_EQ(c.sack_runs, 0u);
+    EXPECT_EQ(c.acks.pending, 0u);
+    EXPECT_EQ(c.acks.sack_runs, 0u);
     idle();
     EXPECT_TRUE(sent().empty());
 
     // The idle callback works whatever the channel's state.
     c.state = sorv::kStateClosed;
-    c.pending_acks = 1;
+    c.acks.pending = 1;
     idle();
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(3), 4)});
 }

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "control/cubic_window.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 
@@ -52,17 +52,16 @@ protected:
 
     // The window cwnd_update gives `since_us` after the epoch start.
     uint16_t window_at(uint16_t w_max, uint64_t since_us, uint32_t in_flight) {
-        const sorv::WallTime epoch = clock.now();
-        ch.cc.epoch_sec = epoch.sec;
-        ch.cc.epoch_usec = epoch.usec;
+        const uint64_t epoch = clock.now();
+        ch.cc.epoch_us = epoch;
         ch.cc.w_max = w_max;
-        ch.in_flight = in_flight;
+        ch.send.in_flight = in_flight;
         clock.advance_us(since_us);
-        sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+        sorv::cwnd_update(ch.cc, ch.send.in_flight, clock.now(), sorv::g_channels_created);
         clock.set(epoch);
         return ch.cc.cwnd;
     }
-    fake::ManualClock clock{{1700000000u, 300000u}};
+    fake::ManualClock clock{fake::us_of(1700000000u, 300000u)};
     ChannelRecord ch{};
 };
 
@@ -132,20 +131,17 @@ TEST_F(CubicWindow, InitStartsAnEpochAtAThousand) {
     sorv::cwnd_init(ch.cc, clock.now());
     EXPECT_EQ(ch.cc.cwnd, 1000);
     EXPECT_EQ(ch.cc.w_max, 1000);
-    EXPECT_EQ(ch.cc.epoch_sec, clock.now().sec);
-    EXPECT_EQ(ch.cc.epoch_usec, clock.now().usec);
+    EXPECT_EQ(ch.cc.epoch_us, clock.now());
 }
 
 TEST_F(CubicWindow, ClockBeforeTheEpochStartsANewEpochAndKeepsTheWindow) {
     ch.cc.cwnd = 321;
     ch.cc.w_max = 1000;
-    ch.in_flight = 9999;
-    ch.cc.epoch_sec = clock.now().sec;
-    ch.cc.epoch_usec = clock.now().usec + 1;
-    sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+    ch.send.in_flight = 9999;
+    ch.cc.epoch_us = clock.now() + 1;
+    sorv::cwnd_update(ch.cc, ch.send.in_flight, clock.now(), sorv::g_channels_created);
     EXPECT_EQ(ch.cc.cwnd, 321);
-    EXPECT_EQ(ch.cc.epoch_sec, clock.now().sec);
-    EXPECT_EQ(ch.cc.epoch_usec, clock.now().usec);
+    EXPECT_EQ(ch.cc.epoch_us, clock.now());
 }
 
 // The steps as written, in wrapping 32-bit arithmetic.
@@ -172,13 +168,13 @@ TEST_F(CubicWindow, EqualsTheThirtyTwoBitStepsWhereTheyDoNotWrap) {
                 for (uint32_t nu : {0u, 456789u, 999999u}) {
                     if (dsec == 0 && nu < eu) continue;  // before the epoch
                     for (uint32_t in_flight : {0u, 49u, 9999u}) {
-                        clock.set({1700000000u, eu});
-                        ch.cc.epoch_sec = 1700000000u;
-                        ch.cc.epoch_usec = eu;
+                        // The monotonic readings the 32-bit steps took as
+                        // seconds and microseconds.
+                        ch.cc.epoch_us = fake::us_of(1700000000u, eu);
                         ch.cc.w_max = w_max;
-                        ch.in_flight = in_flight;
-                        clock.set({1700000000u + dsec, nu});
-                        sorv::cwnd_update(ch.cc, ch.in_flight, clock.now(), sorv::g_channels_created);
+                        ch.send.in_flight = in_flight;
+                        clock.set(fake::us_of(1700000000u + dsec, nu));
+                        sorv::cwnd_update(ch.cc, ch.send.in_flight, clock.now(), sorv::g_channels_created);
                         ASSERT_EQ(ch.cc.cwnd, cwnd_ref32(w_max, dsec, eu, nu, in_flight, 1))
                             << w_max << " " << dsec << "." << nu << " epoch ." << eu << " in_flight " << in_flight;
                     }

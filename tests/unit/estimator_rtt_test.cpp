@@ -4,7 +4,7 @@
 #include <random>
 
 #include "control/rtt_estimator.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "fake_clock.h"
 
 namespace {
@@ -18,18 +18,14 @@ protected:
     }
     // Acknowledges a node sent `us` microseconds before the clock's now.
     void sample(uint64_t us) {
-        const uint64_t now = uint64_t(clock.now().sec) * 1000000 + clock.now().usec;
-        sorv::PacketNode node{};
-        node.sent_sec = uint32_t((now - us) / 1000000);
-        node.sent_usec = uint32_t((now - us) % 1000000);
-        sorv::rtt_sample(ch.cc, sorv::WallTime{node.sent_sec, node.sent_usec}, clock.now());
+        sorv::rtt_sample(ch.cc, clock.now() - us, clock.now());
     }
     void expect(uint32_t srtt, uint32_t rttvar, uint32_t rto) {
         EXPECT_EQ(ch.cc.srtt, srtt);
         EXPECT_EQ(ch.cc.rttvar, rttvar);
         EXPECT_EQ(ch.cc.rto, rto);
     }
-    fake::ManualClock clock{{1700000000u, 250000u}};
+    fake::ManualClock clock{fake::us_of(1700000000u, 250000u)};
     ChannelRecord ch{};
 };
 
@@ -73,24 +69,19 @@ TEST_F(RttSample, ZeroSampleLeavesTheEstimatorUnstarted) {
 
 TEST_F(RttSample, SentTimeInTheFutureOrNeverSentChangesNothing) {
     sample(40000);
-    sorv::PacketNode future{};
-    future.sent_sec = clock.now().sec;
-    future.sent_usec = clock.now().usec + 1;
-    sorv::rtt_sample(ch.cc, sorv::WallTime{future.sent_sec, future.sent_usec}, clock.now());
+    sorv::rtt_sample(ch.cc, clock.now() + 1, clock.now());
     expect(40000, 20000, 140000);
-    // A node that never left carries no send time; a sample from the epoch
-    // of the clock would be decades long.
+    // A node that never left carries no send time; a sample from the start
+    // of the clock would be as long as the machine has run.
     sorv::PacketNode never_sent{};
-    sorv::rtt_sample(ch.cc, sorv::WallTime{never_sent.sent_sec, never_sent.sent_usec}, clock.now());
+    sorv::rtt_sample(ch.cc, never_sent.sent_us, clock.now());
     expect(40000, 20000, 140000);
 }
 
 // The sample runs to the microsecond across a seconds boundary.
 TEST_F(RttSample, SampleSpansSecondsAndMicroseconds) {
-    sorv::PacketNode node{};
-    node.sent_sec = clock.now().sec - 1;
-    node.sent_usec = 900000;  // now is .250000: 350000 us ago
-    sorv::rtt_sample(ch.cc, sorv::WallTime{node.sent_sec, node.sent_usec}, clock.now());
+    // now is .250000: 350000 us ago
+    sorv::rtt_sample(ch.cc, fake::us_of(1700000000u - 1, 900000u), clock.now());
     EXPECT_EQ(ch.cc.srtt, 350000u);
 }
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 #include "sorv.h"
 
 namespace {
@@ -51,7 +51,7 @@ struct ScriptedSender {
                 sorv::SessionLock lock;
                 const bool asked = self->ch.stop_flag || !self->ch.is_connected;
                 if (asked && !self->hold) {
-                    for (sorv::PacketNode *n = self->ch.send_list; n; n = n->next)
+                    for (sorv::PacketNode *n = self->ch.send.list; n; n = n->next)
                         self->send_list.push_back(n->header);
                     self->take_acknowledged();
                     self->credit = self->ch.alive_credit;
@@ -66,20 +66,20 @@ struct ScriptedSender {
     void take_acknowledged() {
         if (acked == Acked::Nothing) return;
         sorv::PacketNode *kept = nullptr;
-        for (sorv::PacketNode *n = ch.send_list; n;) {
+        for (sorv::PacketNode *n = ch.send.list; n;) {
             sorv::PacketNode *next = n->next;
             if (acked == Acked::AllButTheFin && sorv::node_type(*n) == uint8_t(PktType::Fin)) {
                 n->next = kept;
                 kept = n;
             } else {
-                ch.in_flight -= 1;
-                ch.send_buffered -= sorv::node_payload_len(*n);
+                ch.send.in_flight -= 1;
+                ch.send.buffered_bytes -= sorv::node_payload_len(*n);
                 sorv::node_free(n);
             }
             n = next;
         }
-        ch.send_list = kept;
-        ch.send_tail = ch.send_cursor = nullptr;
+        ch.send.list = kept;
+        ch.send.tail = ch.send.cursor = nullptr;
     }
     ChannelRecord &ch;
     const Acked acked;
@@ -101,8 +101,8 @@ protected:
         return id;
     }
     void pend_bytes(const std::vector<uint8_t> &bytes) {
-        std::memcpy(ch().write_buf, bytes.data(), bytes.size());
-        ch().write_len = ch().write_pos = uint16_t(bytes.size());
+        std::memcpy(ch().send.write_buf, bytes.data(), bytes.size());
+        ch().send.write_len = ch().send.write_pos = uint16_t(bytes.size());
     }
     static std::vector<std::vector<uint8_t>> sent_bytes() {
         std::vector<std::vector<uint8_t>> out;
@@ -205,10 +205,10 @@ TEST_F(ClosingTest, AbortSendsAbortAndResetAndDropsBothLists) {
         for (uint32_t s = 0; s < 2; ++s) {
             const HeaderBytes h = sorv::header_make(PktType::Data, test::kPeerId, {s, 0}, 4);
             sorv::PacketNode *n = sorv::node_create(h.data(), test::bytes_of(4).data());
-            n->next = c.send_list;
-            c.send_list = n;
+            n->next = c.send.list;
+            c.send.list = n;
         }
-        c.recv_list = c.recv_tail = sorv::node_create(sorv::header_make(PktType::Data, 0).data(), nullptr);
+        c.recv.list = c.recv.tail = sorv::node_create(sorv::header_make(PktType::Data, 0).data(), nullptr);
         c.remote_abort = peer_aborted;
         fake::take_sent();
 
@@ -258,10 +258,10 @@ TEST_F(ClosingTest, DestroyAndAbortRefusals) {
 TEST_F(ClosingTest, DestroyGivesUpOnABusyWriterAfterFiftyRounds) {
     fake::ManualClock clock;
     open_channel();
-    ch().write_busy = 1;
-    const sorv::WallTime start = clock.now();
+    ch().send.write_busy = 1;
+    const uint64_t start = clock.now();
     EXPECT_EQ(Sorv_Destroy(id), 0);
-    EXPECT_EQ(sorv::wall_elapsed_ms(clock.now(), start), 50u * 100u);
+    EXPECT_EQ(sorv::elapsed_ms_between(start, clock.now()), 50u * 100u);
 }
 
 TEST_F(ClosingTest, CreateExitMarksTheSlotAndTellsThePeer) {

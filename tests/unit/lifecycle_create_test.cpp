@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "core_fresh_library.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 #include "sorv.h"
 
 namespace {
@@ -150,9 +150,9 @@ TEST_F(CreateTest, HandshakeLearnsThePeersIdAndAnswersItsHello) {
 
 TEST_F(CreateTest, SilentPeerTimesOutAndFreesTheSlot) {
     fake::ManualClock clock;
-    const sorv::WallTime start = clock.now();
+    const uint64_t start = clock.now();
     EXPECT_EQ(Sorv_Create(kSid, 2000, kChan), SORV_ERR_TIMEOUT);
-    EXPECT_GE(sorv::wall_elapsed_ms(clock.now(), start), 2000u);
+    EXPECT_GE(sorv::elapsed_ms_between(start, clock.now()), 2000u);
     EXPECT_TRUE(slot_free());
 }
 

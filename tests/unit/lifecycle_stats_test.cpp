@@ -57,7 +57,7 @@ TEST_F(StatsTest, CountersFollowAScriptedExchange) {
 
     clock.advance_us(30000);
     deliver(sack_packet({{seq(1), seq(1)}}, 1, local_id()));  // 1 arrived, 0 marked lost
-    ASSERT_EQ(sorv::retransmission_pass(ch()), 0);             // resends 0 only
+    ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);             // resends 0 only
     clock.advance_us(20000);
     deliver(ack(PktType::CumAck, seq(2)));
     s = stats();
@@ -147,12 +147,12 @@ TEST_F(StatsTest, RetransmissionsCountOnlyNodesSentBefore) {
     write(991);  // one packet, refused by the session library
     SorvChannelStats s = stats();
     EXPECT_EQ(s.data_packets_sent, 0u);
-    ASSERT_EQ(sorv::retransmission_pass(ch()), 0);  // sends it (never sent: due), and the byte
+    ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);  // sends it (never sent: due), and the byte
     s = stats();
     EXPECT_EQ(s.data_packets_sent, 2u);
     EXPECT_EQ(s.data_packets_retransmitted, 0u);
     clock.advance_us(600000);  // past rto
-    ASSERT_EQ(sorv::retransmission_pass(ch()), 0);
+    ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);
     s = stats();
     EXPECT_EQ(s.data_packets_sent, 2u);
     EXPECT_EQ(s.data_packets_retransmitted, 2u);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "sorv.h"
 
@@ -33,8 +33,8 @@ TEST_F(StatusTest, FieldsReflectTheChannel) {
         uint16_t silent_rounds;
     };
     ChannelRecord &c = ch();
-    c.send_buffered = 5000;
-    c.recv_buffered = 777;
+    c.send.buffered_bytes = 5000;
+    c.recv.unread_bytes = 777;
     c.cc.cwnd = 321;
     sorv::g_channels_created = 0x12345;
     for (const Row row : {Row{120, 0}, Row{90, 30}, Row{0, 120}}) {
@@ -102,7 +102,7 @@ TEST_F(StatusTest, QueriesAnswerEveryAllocatedSlotUntilItsSenderThreadEnded) {
         ChannelRecord &c = ch();
         c.state = sorv::kStateOpen;
         c.sender_state = sorv::kSenderRunning;
-        c.max_pending_acks = 0;
+        c.acks.max_pending = 0;
         row.set(c);
         const int32_t target = row.other_slot ? id + 1 : id;
         SorvStatus s{};
@@ -111,7 +111,7 @@ TEST_F(StatusTest, QueriesAnswerEveryAllocatedSlotUntilItsSenderThreadEnded) {
         EXPECT_EQ(Sorv_Private_Status_Check(kPrivateAccessValue, target, &p), row.expected);
         EXPECT_EQ(Sorv_Set_Max_Pending_ACK_Number(target, 3), row.expected);
         if (row.expected == 0) {
-            EXPECT_EQ(c.max_pending_acks, 3u);
+            EXPECT_EQ(c.acks.max_pending, 3u);
         }
     }
     ChannelRecord &c = ch();
@@ -145,7 +145,7 @@ TEST_F(StatusTest, SendBufferLimitOnlyOnAnOpenChannelWithoutPendingError) {
     ChannelRecord &c = ch();
     for (int32_t bytes : {5000, 0, -1}) {
         EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, bytes), 0);
-        EXPECT_EQ(c.max_send_buffer, bytes);
+        EXPECT_EQ(c.send.max_buffer, bytes);
     }
     c.state = sorv::kStateClosed;  // reset or aborted by the peer
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), SORV_ERR_INVALID_ID);
@@ -153,7 +153,7 @@ TEST_F(StatusTest, SendBufferLimitOnlyOnAnOpenChannelWithoutPendingError) {
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), -1002);
     c.state = sorv::kStateOpen;
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), -1002);
-    EXPECT_EQ(c.max_send_buffer, -1);
+    EXPECT_EQ(c.send.max_buffer, -1);
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id + 1, 7), SORV_ERR_INVALID_ID);  // a free slot
 }
 

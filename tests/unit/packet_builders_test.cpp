@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "protocol/packet.h"
-#include "protocol/reply_queue.h"
+#include "wire/packet.h"
+#include "channel/channel_sends.h"
+#include "recv/recv_queue.h"
+#include "channel/reply_queue.h"
 
 namespace {
 
@@ -144,24 +146,24 @@ HeaderBytes odd_template() {
 
 TEST_F(Packets, CumAckFromTemplate) {
     sorv::ChannelRecord &c = ch();
-    c.ack_template = odd_template();
-    c.ack_seq = {0xA1A2A3A4u, 0x01020304u};
-    c.pending_acks = 9;
-    EXPECT_EQ(sorv::send_cum_ack(c, c.ack_template.data()), 20);
-    EXPECT_EQ(c.pending_acks, 0u);
+    c.acks.cum_template = odd_template();
+    c.acks.seq = {0xA1A2A3A4u, 0x01020304u};
+    c.acks.pending = 9;
+    EXPECT_EQ(sorv::send_cum_ack(c, c.acks.cum_template.data()), 20);
+    EXPECT_EQ(c.acks.pending, 0u);
     EXPECT_EQ(only_sent(),
               (Bytes{0x5A, 0x97, 0xC2, 0xF1, 70, 5, 0, 0, 0xA4, 0xA3, 0xA2, 0xA1, 4, 3, 2, 1, 0xF3, kPeer, 0xF5, 0xF6}));
 }
 
 TEST_F(Packets, SackFromTemplate) {
     sorv::ChannelRecord &c = ch();
-    c.sack_template = odd_template();
-    c.ack_seq = {0xA1A2A3A4u, 0x01020304u};
-    c.sack_start = {0xB1B2B3B4u, 0x11121314u};
-    c.sack_end = {0xC1C2C3C4u, 0x21222324u};
-    c.sack_runs = 4;
-    EXPECT_EQ(sorv::send_sack(c, c.sack_template.data()), 92);
-    EXPECT_EQ(c.sack_runs, 0u);
+    c.acks.sack_template = odd_template();
+    c.acks.seq = {0xA1A2A3A4u, 0x01020304u};
+    c.acks.sack_start = {0xB1B2B3B4u, 0x11121314u};
+    c.acks.sack_end = {0xC1C2C3C4u, 0x21222324u};
+    c.acks.sack_runs = 4;
+    EXPECT_EQ(sorv::send_sack(c, c.acks.sack_template.data()), 92);
+    EXPECT_EQ(c.acks.sack_runs, 0u);
     Bytes expected = {0x5A, 0x97, 0xC2, 0xF1, 69, 5, 72, 0, 0xA4, 0xA3, 0xA2, 0xA1, 4, 3, 2, 1, 0xF3, kPeer, 0xF5, 0xF6,
                       // payload: reserved, range_count 1, start, end
                       0, 0, 0, 0, 1, 0, 0, 0,

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/packet.h"
+#include "wire/packet.h"
 
 namespace {
 

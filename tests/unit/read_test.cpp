@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
@@ -42,18 +42,18 @@ protected:
             sorv::header_make(sorv::PktType::Data, 0, SeqNo{seq_lo, 0}, uint16_t(payload.size()));
         PacketNode *n = sorv::node_create(h.data(), payload.data());
         ASSERT_NE(n, nullptr);
-        if (c.recv_tail) c.recv_tail->next = n;
-        else c.recv_list = n;
-        c.recv_tail = n;
-        c.recv_buffered += uint32_t(payload.size());
+        if (c.recv.tail) c.recv.tail->next = n;
+        else c.recv.list = n;
+        c.recv.tail = n;
+        c.recv.unread_bytes += uint32_t(payload.size());
     }
     // Puts bytes into the read buffer as the unread rest of a packet.
     void fill_read_buf(const std::vector<uint8_t> &bytes) {
         ChannelRecord &c = ch();
-        std::memcpy(c.read_buf, bytes.data(), bytes.size());
-        c.read_len = uint16_t(bytes.size());
-        c.read_pos = 0;
-        c.recv_buffered += uint32_t(bytes.size());
+        std::memcpy(c.recv.read_buf, bytes.data(), bytes.size());
+        c.recv.read_len = uint16_t(bytes.size());
+        c.recv.read_pos = 0;
+        c.recv.unread_bytes += uint32_t(bytes.size());
     }
     // One Sorv_Read; the bytes delivered, the result in *rc.
     std::vector<uint8_t> read(int32_t size, int32_t timeout_ms, int32_t *rc) {
@@ -62,15 +62,14 @@ protected:
         out.resize(size_t(*rc > 0 ? *rc : 0));
         return out;
     }
-    uint32_t unread() { return uint32_t(ch().read_len - ch().read_pos); }
+    uint32_t unread() { return uint32_t(ch().recv.read_len - ch().recv.read_pos); }
     size_t list_length() {
         size_t n = 0;
-        for (PacketNode *p = ch().recv_list; p; p = p->next) ++n;
+        for (PacketNode *p = ch().recv.list; p; p = p->next) ++n;
         return n;
     }
     uint64_t clock_us() const {
-        const sorv::WallTime t = clock.now();
-        return uint64_t(t.sec) * 1000000u + t.usec;
+        return clock.now();
     }
     // Waits until a reader on another thread has run a few passes: its
     // sleeps are the only ones that move the clock.
@@ -114,16 +113,16 @@ TEST_F(ReadTest, ReadsTheRestOfTheBufferThenRefillsFromTheNextPacket) {
             EXPECT_EQ(second, concat({old_bytes.begin() + 40, old_bytes.end()},
                                      {packet.begin(), packet.begin() + 40}));
             EXPECT_EQ(unread(), 950u);
-            EXPECT_EQ(ch().recv_buffered, 950u);
-            EXPECT_EQ(ch().read_next_seq, (SeqNo{1, 0}));
-            EXPECT_EQ(ch().recv_list, nullptr);
-            EXPECT_EQ(ch().recv_tail, nullptr);
+            EXPECT_EQ(ch().recv.unread_bytes, 950u);
+            EXPECT_EQ(ch().recv.next_seq, (SeqNo{1, 0}));
+            EXPECT_EQ(ch().recv.list, nullptr);
+            EXPECT_EQ(ch().recv.tail, nullptr);
         } else {
             EXPECT_EQ(second, std::vector<uint8_t>(old_bytes.begin() + 40, old_bytes.end()));
-            EXPECT_EQ(ch().recv_buffered, 0u);
+            EXPECT_EQ(ch().recv.unread_bytes, 0u);
         }
-        ch().read_len = ch().read_pos = 0;
-        ch().recv_buffered = 0;
+        ch().recv.read_len = ch().recv.read_pos = 0;
+        ch().recv.unread_bytes = 0;
     }
 }
 
@@ -137,13 +136,13 @@ TEST_F(ReadTest, OneCallTakesEveryInOrderPacketItNeeds) {
     int32_t rc = 0;
     EXPECT_EQ(read(5000, 0, &rc), all);
     EXPECT_EQ(rc, 3 * 990);
-    EXPECT_EQ(ch().recv_buffered, 0u);
-    EXPECT_EQ(ch().read_next_seq, (SeqNo{3, 0}));
-    EXPECT_EQ(ch().recv_tail, nullptr);
+    EXPECT_EQ(ch().recv.unread_bytes, 0u);
+    EXPECT_EQ(ch().recv.next_seq, (SeqNo{3, 0}));
+    EXPECT_EQ(ch().recv.tail, nullptr);
 }
 
 TEST_F(ReadTest, APacketBeyondAGapIsNotDelivered) {
-    ch().read_next_seq = SeqNo{4, 0};
+    ch().recv.next_seq = SeqNo{4, 0};
     queue(5, test::bytes_of(10));
     queue(6, test::bytes_of(10));
     for (int32_t timeout : {0, 500}) {
@@ -155,7 +154,7 @@ TEST_F(ReadTest, APacketBeyondAGapIsNotDelivered) {
         EXPECT_GE(clock_us() - start, uint64_t(timeout) * 1000);
         EXPECT_LT(clock_us() - start, uint64_t(timeout) * 1000 + 20000);
         EXPECT_EQ(list_length(), 2u);
-        EXPECT_EQ(ch().recv_buffered, 20u);
+        EXPECT_EQ(ch().recv.unread_bytes, 20u);
     }
 }
 
@@ -249,7 +248,7 @@ TEST_F(ReadTest, NullBufferIsRefusedBeforeAnythingIsConsumed) {
         EXPECT_EQ(Sorv_Read(id, nullptr, 10, timeout), SORV_ERR_INVALID_ARG);
         EXPECT_EQ(unread(), 30u);
         EXPECT_EQ(list_length(), 1u);
-        EXPECT_EQ(ch().recv_buffered, 70u);
+        EXPECT_EQ(ch().recv.unread_bytes, 70u);
     }
 }
 
@@ -280,9 +279,9 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
         {"RESET before any FIN", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, SORV_ERR_REMOTE_ABORTED},
         {"credit ran out", [](ChannelRecord &c) { c.halted = 1; }, SORV_ERR_REMOTE_ABORTED},
         {"a packet arrives", [](ChannelRecord &c) {
-             std::memcpy(c.read_buf, "abc", 3);
-             c.read_len = 3;
-             c.recv_buffered = 3;
+             std::memcpy(c.recv.read_buf, "abc", 3);
+             c.recv.read_len = 3;
+             c.recv.unread_bytes = 3;
          }, 3},
     };
     for (const Row &row : rows) {
@@ -290,7 +289,7 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
         ChannelRecord &c = ch();
         c.remote_abort = c.local_abort = c.fin_received = c.peer_exited = c.halted = 0;
         c.last_error = 0;
-        c.read_len = c.read_pos = 0;
+        c.recv.read_len = c.recv.read_pos = 0;
         c.state = sorv::kStateOpen;
         auto reader = start_waiting_read();
         {
@@ -338,43 +337,43 @@ TEST_F(ReadTest, PopNextKeepsTheTailAndTheAbsorbCursorRight) {
     queue(0, test::bytes_of(5));
     queue(1, test::bytes_of(6));
     ChannelRecord &c = ch();
-    PacketNode *second = c.recv_list->next;
+    PacketNode *second = c.recv.list->next;
     sorv::SessionLock lock;
 
-    c.ack_cursor = c.recv_list;
+    c.acks.cursor = c.recv.list;
     sorv::pop_next(id);
-    EXPECT_EQ(c.read_len, 5);
-    EXPECT_EQ(c.ack_cursor, nullptr);
-    EXPECT_EQ(c.recv_list, second);
-    EXPECT_EQ(c.recv_tail, second);
+    EXPECT_EQ(c.recv.read_len, 5);
+    EXPECT_EQ(c.acks.cursor, nullptr);
+    EXPECT_EQ(c.recv.list, second);
+    EXPECT_EQ(c.recv.tail, second);
 
     sorv::pop_next(id);
-    EXPECT_EQ(c.read_len, 6);
-    EXPECT_EQ(c.recv_list, nullptr);
-    EXPECT_EQ(c.recv_tail, nullptr);
+    EXPECT_EQ(c.recv.read_len, 6);
+    EXPECT_EQ(c.recv.list, nullptr);
+    EXPECT_EQ(c.recv.tail, nullptr);
 
     queue(3, test::bytes_of(7));
-    c.ack_cursor = c.recv_list;
+    c.acks.cursor = c.recv.list;
     sorv::pop_next(id);  // packet 2 is missing: nothing moves
-    EXPECT_EQ(c.read_len, 0);
-    EXPECT_EQ(c.read_next_seq, (SeqNo{2, 0}));
-    EXPECT_EQ(c.ack_cursor, c.recv_list);
-    EXPECT_EQ(c.recv_tail, c.recv_list);
+    EXPECT_EQ(c.recv.read_len, 0);
+    EXPECT_EQ(c.recv.next_seq, (SeqNo{2, 0}));
+    EXPECT_EQ(c.acks.cursor, c.recv.list);
+    EXPECT_EQ(c.recv.tail, c.recv.list);
 }
 
 TEST_F(ReadTest, PopNextFollowsTheSequenceRuleAcrossTheLowWordLimit) {
-    ch().read_next_seq = SeqNo{sorv::kSeqLoLast, 0};
+    ch().recv.next_seq = SeqNo{sorv::kSeqLoLast, 0};
     const sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, 0, SeqNo{sorv::kSeqLoLast, 0}, 4);
     const std::vector<uint8_t> p = test::bytes_of(4);
-    ch().recv_list = ch().recv_tail = sorv::node_create(h.data(), p.data());
-    ch().recv_buffered = 4;
+    ch().recv.list = ch().recv.tail = sorv::node_create(h.data(), p.data());
+    ch().recv.unread_bytes = 4;
     int32_t rc = 0;
     EXPECT_EQ(read(10, 0, &rc), p);
-    EXPECT_EQ(ch().read_next_seq, (SeqNo{0, 1}));
+    EXPECT_EQ(ch().recv.next_seq, (SeqNo{0, 1}));
 }
 
 // Any sequence of read sizes delivers exactly the bytes of the packets, in
-// order, and recv_buffered always counts what is left.
+// order, and recv.unread_bytes always counts what is left.
 TEST_F(ReadTest, AnyReadSizesDeliverTheSameBytes) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
@@ -384,7 +383,7 @@ TEST_F(ReadTest, AnyReadSizesDeliverTheSameBytes) {
         for (uint32_t s = 0; s < packets; ++s) {
             const auto len = std::uniform_int_distribution<int>(0, 990)(rng);
             const std::vector<uint8_t> p = test::bytes_of(size_t(len), uint8_t(rng()));
-            queue(ch().read_next_seq.lo + s, p);
+            queue(ch().recv.next_seq.lo + s, p);
             sent = concat(sent, p);
         }
         std::vector<uint8_t> got;
@@ -392,11 +391,11 @@ TEST_F(ReadTest, AnyReadSizesDeliverTheSameBytes) {
             int32_t rc = 0;
             got = concat(got, read(std::uniform_int_distribution<int>(0, 3000)(rng), 20, &rc));
             ASSERT_TRUE(rc > 0 || rc == SORV_ERR_TIMEOUT) << rc;
-            EXPECT_EQ(ch().recv_buffered, sent.size() - got.size());
+            EXPECT_EQ(ch().recv.unread_bytes, sent.size() - got.size());
         }
         EXPECT_EQ(got, sent);
-        EXPECT_EQ(ch().recv_list, nullptr);
-        EXPECT_EQ(ch().recv_tail, nullptr);
+        EXPECT_EQ(ch().recv.list, nullptr);
+        EXPECT_EQ(ch().recv.tail, nullptr);
     }
 }
 

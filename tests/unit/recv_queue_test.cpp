@@ -41,18 +41,18 @@ TEST_F(RecvQueueTest, WorkedExampleSendsExactlyTheDesignedAcknowledgements) {
         {1, {cum_ack_bytes(seq(4))}},
     });
     EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(ch().sack_runs, 0u);
-    EXPECT_EQ(ch().ack_expect_seq, seq(5));
+    EXPECT_EQ(ch().acks.sack_runs, 0u);
+    EXPECT_EQ(ch().acks.expect_seq, seq(5));
     EXPECT_TRUE(replies().empty());
 }
 
 TEST_F(RecvQueueTest, DelayedCumAckEveryFourthInOrderPacketAndIdleFlushesTheRest) {
-    open().max_pending_acks = 3;
+    open().acks.max_pending = 3;
     std::vector<Arrival> arrivals;
     for (uint32_t s = 0; s < 10; ++s)
         arrivals.push_back({s, s % 4 == 3 ? std::vector<Bytes>{cum_ack_bytes(seq(s))} : std::vector<Bytes>{}});
     run(arrivals);
-    EXPECT_EQ(ch().pending_acks, 2u);
+    EXPECT_EQ(ch().acks.pending, 2u);
     idle();
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(9))});
     idle();
@@ -60,7 +60,7 @@ TEST_F(RecvQueueTest, DelayedCumAckEveryFourthInOrderPacketAndIdleFlushesTheRest
 }
 
 TEST_F(RecvQueueTest, SackRunIsReportedAtItsFourthPacket) {
-    open().max_pending_acks = 3;
+    open().acks.max_pending = 3;
     run({
         {0, {}},
         {2, {cum_ack_bytes(seq(0))}},  // a gap: the delayed CUM_ACK goes first
@@ -69,8 +69,8 @@ TEST_F(RecvQueueTest, SackRunIsReportedAtItsFourthPacket) {
         {5, {sack_bytes(seq(0), seq(2), seq(5))}},
         {6, {}},  // the reported run is closed: 6 opens a new one
     });
-    EXPECT_EQ(ch().sack_runs, 1u);
-    EXPECT_EQ(ch().sack_start, seq(6));
+    EXPECT_EQ(ch().acks.sack_runs, 1u);
+    EXPECT_EQ(ch().acks.sack_start, seq(6));
 }
 
 TEST_F(RecvQueueTest, SackRunIsReportedEarlierOnEachTrigger) {
@@ -95,24 +95,24 @@ TEST_F(RecvQueueTest, SackRunIsReportedEarlierOnEachTrigger) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        open().max_pending_acks = 3;
+        open().acks.max_pending = 3;
         run(c.arrivals);
         if (c.then_idle) {
             idle();
             EXPECT_EQ(sent(), c.idle_sends);
-            EXPECT_EQ(ch().pending_acks, 0u);
-            EXPECT_EQ(ch().sack_runs, 0u);
+            EXPECT_EQ(ch().acks.pending, 0u);
+            EXPECT_EQ(ch().acks.sack_runs, 0u);
         }
     }
 }
 
 TEST_F(RecvQueueTest, InOrderPacketReachingTheRunsEndClosesItSilently) {
     // 2..4 beyond the gap; 1 fills it and the walk takes the in-order point to 4.
-    open().max_pending_acks = 3;
+    open().acks.max_pending = 3;
     run({{0, {}}, {2, {cum_ack_bytes(seq(0))}}, {3, {}}, {4, {}}, {1, {}}});
-    EXPECT_EQ(ch().sack_runs, 0u);
-    EXPECT_EQ(ch().ack_seq, seq(4));
-    EXPECT_EQ(ch().pending_acks, 1u);  // the absorbed packets do not count
+    EXPECT_EQ(ch().acks.sack_runs, 0u);
+    EXPECT_EQ(ch().acks.seq, seq(4));
+    EXPECT_EQ(ch().acks.pending, 1u);  // the absorbed packets do not count
     idle();
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(4))});
 }
@@ -121,9 +121,9 @@ TEST_F(RecvQueueTest, LonePacketBeyondAGapSendsNoSackWhateverTheThreshold) {
     for (uint32_t threshold : {0u, 1u, 3u, 100u}) {
         SCOPED_TRACE("max_pending_acks " + std::to_string(threshold));
         fresh();
-        open().max_pending_acks = threshold;
+        open().acks.max_pending = threshold;
         run({{5, {}}});
-        EXPECT_EQ(ch().sack_runs, 1u);
+        EXPECT_EQ(ch().acks.sack_runs, 1u);
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(RecvQueueTest, FirstArrivalBeyondAGapGivesTheTemplateAndWaitsForPacketZer
     open();
     deliver_data(3, bytes_of(10), 9);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(ch().sack_start, seq(3));
+    EXPECT_EQ(ch().acks.sack_start, seq(3));
     deliver_data(0, bytes_of(10), 2);
     // The run stays beyond the in-order point: reported first. Both carry the
     // transmissions byte of packet 3, the first DATA and the run's opener.
@@ -141,39 +141,39 @@ TEST_F(RecvQueueTest, FirstArrivalBeyondAGapGivesTheTemplateAndWaitsForPacketZer
 TEST_F(RecvQueueTest, DuplicatesAreAnsweredAgainAndStoredOnce) {
     open();
     run({{0, {cum_ack_bytes(seq(0))}}, {1, {cum_ack_bytes(seq(1))}}});
-    const uint32_t buffered = ch().recv_buffered;
+    const uint32_t buffered = ch().recv.unread_bytes;
 
     // A late retransmission of an in-order packet: an immediate CUM_ACK.
     deliver_data(0, bytes_of(16, 0), 2);
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(1))});
-    EXPECT_EQ(ch().pending_acks, 1u);
+    EXPECT_EQ(ch().acks.pending, 1u);
 
     // A packet beyond the gap, twice: the second is a run of its own.
     run({{3, {cum_ack_bytes(seq(1))}}, {3, {sack_bytes(seq(1), seq(3), seq(3))}}});
     EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1, 3}));
-    EXPECT_EQ(ch().recv_buffered, buffered + 16);
+    EXPECT_EQ(ch().recv.unread_bytes, buffered + 16);
 }
 
 TEST_F(RecvQueueTest, DataBelowReadNextSeqIsAcknowledgedButNotStored) {
     sorv::ChannelRecord &c = open();
     // Packets 0..4 arrived in order and have been read.
-    c.rx_started = 1;
-    c.ack_template = sorv::header_make(sorv::PktType::Data, local_id());
-    sorv::hdr_set_transmissions(c.ack_template.data(), 1);
-    c.ack_seq = seq(4);
-    c.ack_expect_seq = seq(5);
-    c.read_next_seq = seq(5);
+    c.acks.started = 1;
+    c.acks.cum_template = sorv::header_make(sorv::PktType::Data, local_id());
+    sorv::hdr_set_transmissions(c.acks.cum_template.data(), 1);
+    c.acks.seq = seq(4);
+    c.acks.expect_seq = seq(5);
+    c.recv.next_seq = seq(5);
     deliver_data(3, bytes_of(16));
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(4))});
-    EXPECT_EQ(c.recv_list, nullptr);
-    EXPECT_EQ(c.recv_buffered, 0u);
+    EXPECT_EQ(c.recv.list, nullptr);
+    EXPECT_EQ(c.recv.unread_bytes, 0u);
 
     // From a peer below version 5 the same packet gets its DATA_ACK.
     c.peer_version = 4;
     Bytes late = packet(sorv::PktType::Data, seq(2), bytes_of(16), local_id(), 3);
     deliver(late);
     EXPECT_EQ(replies(), std::vector<Bytes>{reply_bytes(late)});
-    EXPECT_EQ(c.recv_list, nullptr);
+    EXPECT_EQ(c.recv.list, nullptr);
 }
 
 TEST_F(RecvQueueTest, UrgentAndOldPeerDataAreAnsweredOneByOneOutsideTheCumulativeState) {
@@ -197,8 +197,8 @@ TEST_F(RecvQueueTest, UrgentAndOldPeerDataAreAnsweredOneByOneOutsideTheCumulativ
         }
         EXPECT_TRUE(sent().empty());
         EXPECT_EQ(replies(), expected);
-        EXPECT_EQ(ch().rx_started, 0u);
-        EXPECT_EQ(ch().ack_expect_seq, seq(0));
+        EXPECT_EQ(ch().acks.started, 0u);
+        EXPECT_EQ(ch().acks.expect_seq, seq(0));
         EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1, 2}));
     }
 }
@@ -208,16 +208,16 @@ TEST_F(RecvQueueTest, UrgentAsTheExpectedPacketLeavesLaterDataToRunsAndSacks) {
     deliver_data(0, bytes_of(8), 1, sorv::PktType::Urgent);
     EXPECT_EQ(replies().size(), 1u);
     run({{1, {}}, {2, {sack_bytes(seq(0), seq(1), seq(2))}}});
-    EXPECT_EQ(ch().ack_expect_seq, seq(0));
+    EXPECT_EQ(ch().acks.expect_seq, seq(0));
 }
 
 TEST_F(RecvQueueTest, EmptyListResynchronisesRecvBufferedWithTheReadBuffer) {
     sorv::ChannelRecord &c = open();
-    c.read_len = 300;
-    c.read_pos = 200;
-    c.recv_buffered = 12345;  // whatever it was
+    c.recv.read_len = 300;
+    c.recv.read_pos = 200;
+    c.recv.unread_bytes = 12345;  // whatever it was
     deliver_data(0, bytes_of(990));
-    EXPECT_EQ(c.recv_buffered, 1090u);
+    EXPECT_EQ(c.recv.unread_bytes, 1090u);
 }
 
 TEST_F(RecvQueueTest, InsertKeepsAscendingOrderWithoutDuplicates) {
@@ -225,26 +225,26 @@ TEST_F(RecvQueueTest, InsertKeepsAscendingOrderWithoutDuplicates) {
     for (uint32_t s : {5u, 3u, 4u, 4u, 9u, 7u, 3u, 9u}) {
         sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Data, 1, seq(s), 4);
         Bytes p = bytes_of(4, uint8_t(s));
-        c.recv_list = sorv::recv_list_insert(id, c.recv_list, h.data(), p.data());
+        sorv::recv_list_insert(c, h.data(), p.data());
         expect_record_invariants(c);
     }
     EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{3, 4, 5, 7, 9}));
-    EXPECT_EQ(c.recv_buffered, 5u * 4u);
+    EXPECT_EQ(c.recv.unread_bytes, 5u * 4u);
 }
 
 TEST_F(RecvQueueTest, SequenceNumbersAcrossTheLowWordsWrapStayInOrder) {
     open();
     const sorv::SeqNo last_lo{sorv::kSeqLoLast, 0};
     sorv::ChannelRecord &c = ch();
-    c.ack_expect_seq = last_lo;
-    c.read_next_seq = last_lo;
-    c.ack_template = sorv::header_make(sorv::PktType::Data, local_id());
-    c.rx_started = 1;
-    sorv::hdr_set_transmissions(c.ack_template.data(), 1);
+    c.acks.expect_seq = last_lo;
+    c.recv.next_seq = last_lo;
+    c.acks.cum_template = sorv::header_make(sorv::PktType::Data, local_id());
+    c.acks.started = 1;
+    sorv::hdr_set_transmissions(c.acks.cum_template.data(), 1);
     deliver(packet(sorv::PktType::Data, seq(0, 1), bytes_of(4), local_id()));
     deliver(packet(sorv::PktType::Data, last_lo, bytes_of(4), local_id()));
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(0, 1))});
-    EXPECT_EQ(c.ack_expect_seq, seq(1, 1));
+    EXPECT_EQ(c.acks.expect_seq, seq(1, 1));
 }
 
 // A packet that cannot be stored is not answered and leaves the ack state as
@@ -280,8 +280,8 @@ TEST_F(RecvQueueTest, PacketThatCannotBeStoredIsNotAcknowledged) {
         }
         EXPECT_EQ(fake::live_allocations(), live);
         EXPECT_EQ(recv_seqs(), std::vector<uint32_t>{0});
-        EXPECT_EQ(c.sack_runs, 0u);
-        EXPECT_EQ(c.pending_acks, 0u);
+        EXPECT_EQ(c.acks.sack_runs, 0u);
+        EXPECT_EQ(c.acks.pending, 0u);
 
         deliver_data(1, bytes_of(16), 2, k.type);
         EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1}));
@@ -313,7 +313,7 @@ TEST_F(RecvQueueTest, AnyArrivalOrderDeliversTheSameBytes) {
             std::mt19937 rng(seed);
             fresh();
             sorv::ChannelRecord &c = open();
-            c.max_pending_acks = seed % 5;
+            c.acks.max_pending = seed % 5;
 
             std::vector<uint32_t> order(kPackets);
             std::iota(order.begin(), order.end(), 0u);
@@ -340,9 +340,9 @@ TEST_F(RecvQueueTest, AnyArrivalOrderDeliversTheSameBytes) {
             while (read_some(4096) > 0) {
             }
             EXPECT_EQ(got, expected);
-            EXPECT_EQ(c.recv_list, nullptr);
-            EXPECT_EQ(c.ack_seq, seq(kPackets - 1));
-            EXPECT_EQ(c.ack_expect_seq, seq(kPackets));
+            EXPECT_EQ(c.recv.list, nullptr);
+            EXPECT_EQ(c.acks.seq, seq(kPackets - 1));
+            EXPECT_EQ(c.acks.expect_seq, seq(kPackets));
         }
     }
 }

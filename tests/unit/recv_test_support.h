@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "fake_clock.h"
 #include "fake_session.h"
-#include "protocol/dispatcher.h"
-#include "protocol/packet_header.h"
-#include "protocol/reply_queue.h"
+#include "entry/dispatcher.h"
+#include "wire/packet_header.h"
+#include "channel/reply_queue.h"
 
 namespace test {
 
@@ -28,35 +28,35 @@ inline sorv::SeqNo seq(uint32_t lo, uint32_t hi = 0) { return sorv::SeqNo{lo, hi
 // are the send list's count and payload total, send_tail and send_cursor are
 // none or nodes of it (send_tail the last one); recv_list ascends without
 // duplicates, recv_tail is its last node, ack_cursor none or one of its
-// nodes, and recv_buffered is the unread rest of read_buf plus its payloads.
+// nodes, and recv.unread_bytes is the unread rest of read_buf plus its payloads.
 inline void expect_record_invariants(const sorv::ChannelRecord &c) {
     uint32_t count = 0, bytes = 0;
-    bool cursor_found = c.send_cursor == nullptr;
+    bool cursor_found = c.send.cursor == nullptr;
     const sorv::PacketNode *last = nullptr;
-    for (const sorv::PacketNode *n = c.send_list; n; n = n->next) {
+    for (const sorv::PacketNode *n = c.send.list; n; n = n->next) {
         ++count;
         bytes += sorv::node_payload_len(*n);
-        cursor_found = cursor_found || n == c.send_cursor;
+        cursor_found = cursor_found || n == c.send.cursor;
         last = n;
     }
-    EXPECT_EQ(c.in_flight.load(), count) << "in_flight";
-    EXPECT_EQ(c.send_buffered.load(), bytes) << "send_buffered";
-    EXPECT_TRUE(c.send_tail == nullptr || c.send_tail == last) << "send_tail";
+    EXPECT_EQ(c.send.in_flight.load(), count) << "in_flight";
+    EXPECT_EQ(c.send.buffered_bytes.load(), bytes) << "send_buffered";
+    EXPECT_TRUE(c.send.tail == nullptr || c.send.tail == last) << "send_tail";
     EXPECT_TRUE(cursor_found) << "send_cursor names a node outside the send list";
 
-    uint32_t unread = uint32_t(c.read_len - c.read_pos);
-    bool ack_cursor_found = c.ack_cursor == nullptr;
+    uint32_t unread = uint32_t(c.recv.read_len - c.recv.read_pos);
+    bool ack_cursor_found = c.acks.cursor == nullptr;
     last = nullptr;
-    for (const sorv::PacketNode *n = c.recv_list; n; n = n->next) {
+    for (const sorv::PacketNode *n = c.recv.list; n; n = n->next) {
         if (last) {
             EXPECT_LT(sorv::node_seq(*last), sorv::node_seq(*n)) << "recv_list order";
         }
         unread += sorv::node_payload_len(*n);
-        ack_cursor_found = ack_cursor_found || n == c.ack_cursor;
+        ack_cursor_found = ack_cursor_found || n == c.acks.cursor;
         last = n;
     }
-    EXPECT_EQ(c.recv_buffered.load(), unread) << "recv_buffered";
-    EXPECT_EQ(c.recv_tail, last) << "recv_tail";
+    EXPECT_EQ(c.recv.unread_bytes.load(), unread) << "recv.unread_bytes";
+    EXPECT_EQ(c.recv.tail, last) << "recv_tail";
     EXPECT_TRUE(ack_cursor_found) << "ack_cursor names a node outside the receive list";
 }
 
@@ -157,7 +157,7 @@ protected:
     // Sequence numbers (lo words) of the receive list, in order.
     std::vector<uint32_t> recv_seqs() {
         std::vector<uint32_t> out;
-        for (const sorv::PacketNode *n = ch().recv_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
+        for (const sorv::PacketNode *n = ch().recv.list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
         return out;
     }
 
@@ -167,7 +167,7 @@ protected:
     void outstanding(uint32_t first, uint32_t last, int64_t sent_last) {
         sorv::ChannelRecord &c = ch();
         for (uint32_t s = first; s <= last; ++s) append(data_node(s, int64_t(s) <= sent_last));
-        if (sent_last >= int64_t(first)) c.send_cursor = find(uint32_t(sent_last));
+        if (sent_last >= int64_t(first)) c.send.cursor = find(uint32_t(sent_last));
         expect_record_invariants(c);
     }
     sorv::PacketNode *data_node(uint32_t s, bool was_sent) {
@@ -183,39 +183,36 @@ protected:
     }
     void append(sorv::PacketNode *n) {
         sorv::ChannelRecord &c = ch();
-        sorv::PacketNode *last = c.send_list;
+        sorv::PacketNode *last = c.send.list;
         while (last && last->next) last = last->next;
         if (last) last->next = n;
-        else c.send_list = n;
-        c.send_tail = n;
-        c.in_flight += 1;
-        c.send_buffered += sorv::node_payload_len(*n);
+        else c.send.list = n;
+        c.send.tail = n;
+        c.send.in_flight += 1;
+        c.send.buffered_bytes += sorv::node_payload_len(*n);
     }
     void append_fin() {
         sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Fin, kPeerId, sorv::kFinSeq);
         append(sorv::node_create(h.data(), nullptr));
     }
     void sent_ago(sorv::PacketNode *n, uint32_t us) {
-        sorv::WallTime now = clock.now();
-        uint64_t t = uint64_t(now.sec) * 1000000u + now.usec - us;
-        n->sent_sec = uint32_t(t / 1000000u);
-        n->sent_usec = uint32_t(t % 1000000u);
+        n->sent_us = clock.now() - us;
     }
     sorv::PacketNode *find(uint32_t s) {
-        for (sorv::PacketNode *n = ch().send_list; n; n = n->next)
+        for (sorv::PacketNode *n = ch().send.list; n; n = n->next)
             if (sorv::node_seq(*n) == seq(s)) return n;
         return nullptr;
     }
     // Sequence numbers (lo) of the send list and the nodes marked lost.
     std::vector<uint32_t> send_seqs() {
         std::vector<uint32_t> out;
-        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
+        for (const sorv::PacketNode *n = ch().send.list; n; n = n->next) out.push_back(sorv::node_seq(*n).lo);
         return out;
     }
     std::vector<uint32_t> marked() {
         std::vector<uint32_t> out;
-        for (const sorv::PacketNode *n = ch().send_list; n; n = n->next)
-            if (n->loss_mark) out.push_back(sorv::node_seq(*n).lo);
+        for (const sorv::PacketNode *n = ch().send.list; n; n = n->next)
+            if (n->loss_mark != sorv::LossMark::None) out.push_back(sorv::node_seq(*n).lo);
         return out;
     }
     // The datagram of DATA s on its first transmission.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "protocol/reply_queue.h"
+#include "channel/reply_queue.h"
 
 namespace {
 

@@ -19,7 +19,8 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "fake_session.h"
-#include "protocol/packet.h"
+#include "channel/channel_sends.h"
+#include "wire/packet.h"
 #include "send/sender_thread.h"
 
 namespace {
@@ -27,16 +28,13 @@ namespace {
 using sorv::ChannelRecord;
 using sorv::PktType;
 using sorv::SeqNo;
-using sorv::WallTime;
 
-constexpr uint64_t kWall0Us = 1700000000ull * 1000000;
 constexpr uint64_t kMono0Us = 50000000;
 constexpr auto kGenerous = std::chrono::seconds(30);
 
 class SteppedClock {
 public:
     SteppedClock() {
-        wall_us_ = kWall0Us;
         restart();
         sorv::platform_set_hooks(&kHooks);
     }
@@ -69,7 +67,6 @@ public:
         return wait_held(n);
     }
     void release() { move_hold(0); }
-    static uint64_t wall_us() { return wall_us_.load(); }
     static uint64_t mono_since_start() {
         uint64_t now = 0;
         orbo_get_current_time(&now);
@@ -77,24 +74,18 @@ public:
     }
 
 private:
-    static WallTime now() {
-        const uint64_t t = wall_us_.load();
-        return WallTime{uint32_t(t / 1000000), uint32_t(t % 1000000)};
-    }
     static void sleep(uint32_t ms) {
-        wall_us_ += uint64_t(ms) * 1000;
         fake::advance_mono_us(uint64_t(ms) * 1000);
         std::unique_lock l(m_);
         const uint64_t step = ++steps_;
         cv_.notify_all();
         cv_.wait(l, [step] { return hold_ != step; });
     }
-    static inline std::atomic<uint64_t> wall_us_{0};
     static inline std::mutex m_;
     static inline std::condition_variable cv_;
     static inline uint64_t steps_ = 0;
     static inline uint64_t hold_ = 0;
-    static constexpr sorv::PlatformHooks kHooks{now, sleep};
+    static constexpr sorv::PlatformHooks kHooks{sleep};
 };
 
 class SenderThreadTest : public test::ChannelTest {
@@ -135,10 +126,10 @@ protected:
         sorv::PacketNode *n = sorv::node_create(h.data(), nullptr);
         ASSERT_NE(n, nullptr);
         ChannelRecord &c = ch();
-        if (c.send_tail) c.send_tail->next = n;
-        else c.send_list = n;
-        c.send_tail = n;
-        c.in_flight += 1;
+        if (c.send.tail) c.send.tail->next = n;
+        else c.send.list = n;
+        c.send.tail = n;
+        c.send.in_flight += 1;
     }
     // Leaves a destroyed channel with its FIN as the only node.
     void destroyed_with_fin() {
@@ -234,18 +225,16 @@ TEST_F(SenderThreadTest, WaitIsClampedToTwentyToAHundredMilliseconds) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        sorv::free_node_list(c.send_list);
-        c.send_list = c.send_tail = c.send_cursor = nullptr;
-        c.in_flight = 0;
+        sorv::free_node_list(c.send.list);
+        c.send.list = c.send.tail = c.send.cursor = nullptr;
+        c.send.in_flight = 0;
         c.is_created = row.created;
         c.sender_state = 0;
         c.stop_flag = 0;
         c.keepalive_elapsed_ms = 0;
         if (row.node) {
             link(PktType::Data, SeqNo{0, 0});
-            const uint64_t sent = uint64_t(int64_t(SteppedClock::wall_us()) - row.sent_ago_us);
-            c.send_list->sent_sec = uint32_t(sent / 1000000);
-            c.send_list->sent_usec = uint32_t(sent % 1000000);
+            c.send.list->sent_us = uint64_t(int64_t(kMono0Us) - row.sent_ago_us);
         }
         clock_.restart();
         clock_.move_hold(1);
@@ -292,9 +281,9 @@ TEST_F(SenderThreadTest, DestroyedChannelEndsOnceItsFinIsAcknowledged) {
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{fin(1)}));
     {
         sorv::SessionLock lock;
-        sorv::free_node_list(ch().send_list);
-        ch().send_list = ch().send_tail = ch().send_cursor = nullptr;
-        ch().in_flight = 0;
+        sorv::free_node_list(ch().send.list);
+        ch().send.list = ch().send.tail = ch().send.cursor = nullptr;
+        ch().send.in_flight = 0;
     }
     clock_.release();
     ASSERT_TRUE(ended());
@@ -312,9 +301,9 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
     for (const Row row : {Row{1990000, true}, Row{1989999, false}}) {
         SCOPED_TRACE(row.jump_us);
         ChannelRecord &c = ch();
-        sorv::free_node_list(c.send_list);
-        c.send_list = c.send_tail = c.send_cursor = nullptr;
-        c.in_flight = 0;
+        sorv::free_node_list(c.send.list);
+        c.send.list = c.send.tail = c.send.cursor = nullptr;
+        c.send.in_flight = 0;
         c.sender_state = 0;
         c.stop_flag = 0;
         c.fin_lingering = 0;
@@ -340,7 +329,11 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
             ASSERT_TRUE(ended());
         }
         clock_.release();
-        EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{fin(1)}));
+        // One clock serves the linger and the FIN's timeout: a round that
+        // goes on after the jump finds the FIN past rto and resends it.
+        const std::vector<std::vector<uint8_t>> expected =
+            row.ends ? std::vector<std::vector<uint8_t>>{fin(1)} : std::vector<std::vector<uint8_t>>{fin(1), fin(2)};
+        EXPECT_EQ(sent_bytes(), expected);
     }
 }
 
@@ -352,7 +345,7 @@ TEST_F(SenderThreadTest, RoundSteppedByHandProposesItsWaitAndEndsOnTheLingerBoun
     sorv::SenderFlags flags;
     for (int round = 0; round < 11; ++round) {
         Mesk_Session_Lock();
-        const int32_t wait_ms = sorv::sender_round(c, flags);
+        const int32_t wait_ms = sorv::sender_round(c, flags, sorv::mono_now_us());
         ASSERT_EQ(wait_ms, 100);
         sorv::sender_on_wake(c);
         EXPECT_TRUE(sorv::sender_wait_over(c, wait_ms, kMono0Us));
@@ -362,14 +355,14 @@ TEST_F(SenderThreadTest, RoundSteppedByHandProposesItsWaitAndEndsOnTheLingerBoun
     c.cc.rto = 500000;
     destroyed_with_fin();
     Mesk_Session_Lock();
-    const int32_t wait_ms = sorv::sender_round(c, flags);
+    const int32_t wait_ms = sorv::sender_round(c, flags, sorv::mono_now_us());
     ASSERT_GE(wait_ms, 20);
     EXPECT_EQ(c.fin_lingering, 1);
     EXPECT_TRUE(sorv::sender_wait_over(c, wait_ms, c.fin_sent_time + 1999999));
     EXPECT_FALSE(sorv::sender_wait_over(c, wait_ms, c.fin_sent_time + 2000000));
     Mesk_Session_Lock();
     c.stop_flag = 1;
-    EXPECT_EQ(sorv::sender_round(c, flags), -1);
+    EXPECT_EQ(sorv::sender_round(c, flags, sorv::mono_now_us()), -1);
     Mesk_Session_unLock();
 }
 

@@ -32,7 +32,7 @@ std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t from, size_t n)
     return std::vector<uint8_t>(v.begin() + long(from), v.begin() + long(from + n));
 }
 
-std::vector<uint8_t> pending(const ChannelRecord &c) { return std::vector<uint8_t>(c.write_buf, c.write_buf + c.write_len); }
+std::vector<uint8_t> pending(const ChannelRecord &c) { return std::vector<uint8_t>(c.send.write_buf, c.send.write_buf + c.send.write_len); }
 
 class WriteTest : public test::ChannelTest {
 protected:
@@ -75,15 +75,15 @@ TEST_P(WriteCopyTest, CutsIntoPacketsOfTheWriteBufferSize) {
         at += cc.packets[k];
     }
     EXPECT_EQ(pending(ch()), slice(data, at, cc.left));
-    EXPECT_EQ(ch().write_pos, cc.left);
-    EXPECT_EQ(ch().send_buffered, at);
+    EXPECT_EQ(ch().send.write_pos, cc.left);
+    EXPECT_EQ(ch().send.buffered_bytes, at);
 
     // A flush sends what waits as one more packet.
     ASSERT_EQ(Sorv_Flush(id), 0);
     const std::vector<fake::Datagram> rest = fake::take_sent();
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].bytes, wire(PktType::Data, uint32_t(out.size()), slice(data, at, cc.left)));
-    EXPECT_EQ(ch().write_len, 0);
+    EXPECT_EQ(ch().send.write_len, 0);
     ASSERT_EQ(Sorv_Flush(id), 0);
     EXPECT_EQ(fake::sent_count(), 0u);
 }
@@ -101,9 +101,9 @@ TEST_F(WriteTest, ZeroBytesChangeNothing) {
     const uint8_t byte = 1;
     EXPECT_EQ(Sorv_Write(id, &byte, 0), 0);
     EXPECT_EQ(Sorv_Write(id, nullptr, 0), 0);
-    EXPECT_EQ(ch().write_len, 0);
-    EXPECT_EQ(ch().write_busy, 0);
-    EXPECT_EQ(ch().tx_next_seq, (SeqNo{0, 0}));
+    EXPECT_EQ(ch().send.write_len, 0);
+    EXPECT_EQ(ch().send.write_busy, 0);
+    EXPECT_EQ(ch().send.next_seq, (SeqNo{0, 0}));
     EXPECT_EQ(fake::sent_count(), 0u);
 }
 
@@ -147,8 +147,8 @@ protected:
         case kBadLength: call.length = -1; break;
         case kNoBuffer: call.buf = nullptr; break;
         case kLimitExceeded:
-            c.max_send_buffer = 5000;
-            c.send_buffered = 4500;
+            c.send.max_buffer = 5000;
+            c.send.buffered_bytes = 4500;
             call.length = 600;
             break;
         default: break;
@@ -161,8 +161,8 @@ protected:
         c.in_use = 1;
         c.state = sorv::kStateOpen;
         c.is_connected = 1;
-        c.max_send_buffer = -1;
-        c.send_buffered = 0;
+        c.send.max_buffer = -1;
+        c.send.buffered_bytes = 0;
     }
     // Runs fn for each first fault from `first` on; expected[k] is the code
     // when fault k is the first one set.
@@ -175,8 +175,8 @@ protected:
             const int32_t r = fn(call);
             heal();
             EXPECT_EQ(r, expected[size_t(first)]);
-            EXPECT_EQ(ch().write_len, 0);
-            EXPECT_EQ(ch().write_busy, 0);
+            EXPECT_EQ(ch().send.write_len, 0);
+            EXPECT_EQ(ch().send.write_busy, 0);
             EXPECT_EQ(fake::sent_count(), 0u);
         }
         // With a channel id below zero as well.
@@ -202,15 +202,15 @@ TEST_F(WriteOrderTest, FlushRefusesInOrder) {
 
 TEST_F(WriteTest, PositiveLimitRefusesAfterAPauseAndStoresNothing) {
     ChannelRecord &c = ch();
-    c.max_send_buffer = 5000;
-    c.send_buffered = 4500;
+    c.send.max_buffer = 5000;
+    c.send.buffered_bytes = 4500;
     const std::vector<uint8_t> data = test::bytes_of(600);
-    const sorv::WallTime before = clock_.now();
+    const uint64_t before = clock_.now();
     EXPECT_EQ(Sorv_Write(id, data.data(), 600), SORV_ERR_SEND_BUFFER_FULL);
     // The refusal comes after one 5 ms sleep (the hand-moved clock counts it).
-    EXPECT_EQ(sorv::wall_diff_us(clock_.now(), before), 5000);
-    EXPECT_EQ(c.write_len, 0);
-    EXPECT_EQ(c.write_busy, 0);
+    EXPECT_EQ(clock_.now() - before, 5000u);
+    EXPECT_EQ(c.send.write_len, 0);
+    EXPECT_EQ(c.send.write_busy, 0);
 
     EXPECT_EQ(Sorv_Write(id, data.data(), 500), 500);
     EXPECT_EQ(pending(c), slice(data, 0, 500));
@@ -219,12 +219,12 @@ TEST_F(WriteTest, PositiveLimitRefusesAfterAPauseAndStoresNothing) {
 TEST_F(WriteTest, ZeroAndOtherNegativeLimitsNeverWait) {
     for (int32_t limit : {0, -2, -1000}) {
         SCOPED_TRACE(limit);
-        ch().max_send_buffer = limit;
-        ch().send_buffered = 5000000;
-        const sorv::WallTime before = clock_.now();
+        ch().send.max_buffer = limit;
+        ch().send.buffered_bytes = 5000000;
+        const uint64_t before = clock_.now();
         const uint8_t data[10] = {};
         EXPECT_EQ(Sorv_Write(id, data, 10), 10);
-        EXPECT_EQ(sorv::wall_diff_us(clock_.now(), before), 0);
+        EXPECT_EQ(clock_.now() - before, 0u);
     }
 }
 
@@ -243,11 +243,11 @@ class WriterWaitTest : public WriteTest, public ::testing::WithParamInterface<Re
 TEST_P(WriterWaitTest, BlockedWriterIsReleased) {
     ChannelRecord &c = ch();
     fake::set_capture(false);
-    c.max_send_buffer = 0;
+    c.send.max_buffer = 0;
     const std::vector<uint8_t> fill = test::bytes_of(1062 * 990);
     ASSERT_EQ(Sorv_Write(id, fill.data(), int32_t(fill.size())), int32_t(fill.size()));
-    ASSERT_GT(c.send_buffered, 1048576u);
-    c.max_send_buffer = -1;
+    ASSERT_GT(c.send.buffered_bytes, 1048576u);
+    c.send.max_buffer = -1;
     fake::set_capture(true);
 
     const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -258,8 +258,8 @@ TEST_P(WriterWaitTest, BlockedWriterIsReleased) {
         done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!c.write_busy && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(c.write_busy);
+    while (!c.send.write_busy && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(c.send.write_busy);
     EXPECT_FALSE(done);
     {
         sorv::SessionLock lock;
@@ -267,23 +267,23 @@ TEST_P(WriterWaitTest, BlockedWriterIsReleased) {
     }
     writer.join();
     EXPECT_EQ(result, GetParam().result);
-    EXPECT_EQ(c.write_busy, 0);
+    EXPECT_EQ(c.send.write_busy, 0);
     const std::vector<uint8_t> stored = GetParam().result > 0 ? std::vector<uint8_t>(data, data + 10) : std::vector<uint8_t>{};
     EXPECT_EQ(pending(c), stored);
 }
 
 void acknowledge_all(ChannelRecord &c) {
-    sorv::free_node_list(c.send_list);
-    c.send_list = c.send_tail = c.send_cursor = nullptr;
-    c.in_flight = 0;
-    c.send_buffered = 0;
+    sorv::free_node_list(c.send.list);
+    c.send.list = c.send.tail = c.send.cursor = nullptr;
+    c.send.in_flight = 0;
+    c.send.buffered_bytes = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, WriterWaitTest,
     ::testing::Values(
         Release{"Acknowledged", acknowledge_all, 10},
-        Release{"DownToTheThreshold", [](ChannelRecord &c) { c.send_buffered = 1048576; }, 10},
+        Release{"DownToTheThreshold", [](ChannelRecord &c) { c.send.buffered_bytes = 1048576; }, 10},
         Release{"ClosedByPeer", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, SORV_ERR_NOT_CONNECTED},
         Release{"Destroying", [](ChannelRecord &c) { c.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
         Release{"Aborted", [](ChannelRecord &c) { c.is_connected = 0; }, SORV_ERR_NOT_CONNECTED},
@@ -300,9 +300,9 @@ TEST_F(WriteTest, NoMemoryForTheFirstPacketTakesNothing) {
     fake::fail_allocation_after(0);
     EXPECT_EQ(Sorv_Write(id, data.data(), 1000), SORV_ERR_OUT_OF_MEMORY);
     fake::fail_allocation_after(-1);
-    EXPECT_EQ(ch().write_len, 0);
-    EXPECT_EQ(ch().tx_next_seq, (SeqNo{0, 0}));
-    EXPECT_EQ(ch().write_busy, 0);
+    EXPECT_EQ(ch().send.write_len, 0);
+    EXPECT_EQ(ch().send.next_seq, (SeqNo{0, 0}));
+    EXPECT_EQ(ch().send.write_busy, 0);
 
     ASSERT_EQ(Sorv_Write(id, data.data(), 1000), 1000);
     const std::vector<fake::Datagram> out = fake::take_sent();
@@ -317,7 +317,7 @@ TEST_F(WriteTest, NoMemoryLaterInAWriteReportsWhatWasTakenAndKeepsIt) {
     fake::fail_allocation_after(-1);
     EXPECT_EQ(fake::take_sent().size(), 1u);
     EXPECT_EQ(pending(ch()), slice(data, 990, 990));
-    EXPECT_EQ(ch().tx_next_seq, (SeqNo{1, 0}));
+    EXPECT_EQ(ch().send.next_seq, (SeqNo{1, 0}));
 
     fake::fail_allocation_after(0);
     EXPECT_EQ(Sorv_Flush(id), SORV_ERR_OUT_OF_MEMORY);
@@ -337,20 +337,19 @@ TEST_F(WriteTest, UrgentFollowsThePendingBytesWithTheNextNumber) {
     c.is_connected = 0;  // still creating: urgent data may already go out
     const std::vector<uint8_t> pend = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_EQ(Sorv_Write(id, pend.data(), 5), SORV_ERR_NOT_CONNECTED);
-    std::memcpy(c.write_buf, pend.data(), 5);
-    c.write_len = c.write_pos = 5;
+    std::memcpy(c.send.write_buf, pend.data(), 5);
+    c.send.write_len = c.send.write_pos = 5;
     const std::vector<uint8_t> urgent = test::bytes_of(990, 0x40);
     Sorv_Write_UrgentData(kPrivate, id, urgent.data(), 990);
     const std::vector<fake::Datagram> out = fake::take_sent();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].bytes, wire(PktType::Data, 0, pend));
     EXPECT_EQ(out[1].bytes, wire(PktType::Urgent, 1, urgent));
-    EXPECT_EQ(c.write_len, 0);
-    EXPECT_EQ(sorv::g_urgent, 0);
+    EXPECT_EQ(c.send.write_len, 0);
 
     // No urgent bytes: only what was pending leaves.
-    std::memcpy(c.write_buf, pend.data(), 2);
-    c.write_len = c.write_pos = 2;
+    std::memcpy(c.send.write_buf, pend.data(), 2);
+    c.send.write_len = c.send.write_pos = 2;
     Sorv_Write_UrgentData(kPrivate, id, urgent.data(), 0);
     const std::vector<fake::Datagram> rest = fake::take_sent();
     ASSERT_EQ(rest.size(), 1u);
@@ -378,13 +377,13 @@ TEST_F(WriteTest, UrgentRefusalsDoNothingAtAll) {
     ChannelRecord &c = ch();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::memcpy(c.write_buf, "abc", 3);
-        c.write_len = c.write_pos = 3;
+        std::memcpy(c.send.write_buf, "abc", 3);
+        c.send.write_len = c.send.write_pos = 3;
         row.fault(c);
         Sorv_Write_UrgentData(row.code, id, row.no_buffer ? nullptr : urgent.data(), row.length);
         EXPECT_EQ(fake::sent_count(), 0u);
-        EXPECT_EQ(c.write_len, 3);
-        EXPECT_EQ(c.tx_next_seq, (SeqNo{0, 0}));
+        EXPECT_EQ(c.send.write_len, 3);
+        EXPECT_EQ(c.send.next_seq, (SeqNo{0, 0}));
         c.state = sorv::kStateOpen;
         c.last_error = 0;
     }

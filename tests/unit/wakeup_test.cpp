@@ -17,10 +17,10 @@
 
 #include "channel_fixture.h"
 #include "sender_task.h"
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
+#include "channel/channel_table.h"
+#include "channel/channel_wake.h"
 #include "core/platform.h"
-#include "protocol/dispatcher.h"
+#include "entry/dispatcher.h"
 #include "recv_test_support.h"
 #include "send/sender_thread.h"
 
@@ -82,11 +82,11 @@ public:  // the tables' actions call the helpers
     void fill_past_threshold() {
         ChannelRecord &c = ch();
         fake::set_capture(false);
-        c.max_send_buffer = 0;
+        c.send.max_buffer = 0;
         const test::Bytes fill = test::bytes_of(1062 * 990);
         ASSERT_EQ(Sorv_Write(id, fill.data(), int32_t(fill.size())), int32_t(fill.size()));
-        ASSERT_GT(c.send_buffered, sorv::kWriteWaitThresholdBytes);
-        c.max_send_buffer = -1;
+        ASSERT_GT(c.send.buffered_bytes, sorv::kWriteWaitThresholdBytes);
+        c.send.max_buffer = -1;
         fake::set_capture(true);
     }
     Waiter blocked_writer() {
@@ -151,7 +151,7 @@ TEST_F(WakeupTest, WaitingReadReturnsOnceItsPacketIsFiled) {
         EXPECT_LT(took, kWellBefore);
         // Drain what the read left, so the next row starts empty.
         std::vector<uint8_t> rest(200000);
-        while (c.recv_buffered > 0) ASSERT_GT(Sorv_Read(id, rest.data(), int32_t(rest.size()), 0), 0);
+        while (c.recv.unread_bytes > 0) ASSERT_GT(Sorv_Read(id, rest.data(), int32_t(rest.size()), 0), 0);
     }
 }
 
@@ -160,11 +160,11 @@ TEST_F(WakeupTest, WriterAtTheThresholdResumesAfterTheAcknowledgementThatBringsI
     ChannelRecord &c = ch();
     Waiter writer = blocked_writer();
     ASSERT_TRUE(sleeping_on(c.app_wake));
-    deliver(from_peer(PktType::CumAck, sorv::node_seq(*c.send_tail)));
+    deliver(from_peer(PktType::CumAck, sorv::node_seq(*c.send.tail)));
     Clock::duration took{};
     EXPECT_EQ(writer.get(&took), 10);
     EXPECT_LT(took, kWellBefore);
-    EXPECT_LE(c.send_buffered, sorv::kWriteWaitThresholdBytes);
+    EXPECT_LE(c.send.buffered_bytes, sorv::kWriteWaitThresholdBytes);
 }
 
 // In the model mode a writer waits only above twice the modelled
@@ -193,10 +193,10 @@ TEST_F(WakeupTest, ModelModeWriterThresholdScalesWithTheModelledPath) {
         c.cc.model.min_rtt_us = row.min_rtt_us;
         EXPECT_EQ(sorv::writer_wait_threshold_bytes(c), row.threshold_bytes);
         Waiter writer = blocked_writer();
-        const bool waits = c.send_buffered > row.threshold_bytes;
+        const bool waits = c.send.buffered_bytes > row.threshold_bytes;
         if (waits) {
             ASSERT_TRUE(sleeping_on(c.app_wake));
-            deliver(from_peer(PktType::CumAck, sorv::node_seq(*c.send_tail)));
+            deliver(from_peer(PktType::CumAck, sorv::node_seq(*c.send.tail)));
         }
         Clock::duration took{};
         EXPECT_EQ(writer.get(&took), 10);

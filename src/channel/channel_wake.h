@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 namespace sorv {
 
@@ -36,7 +36,7 @@ inline constexpr uint32_t kReadWakeBatchBytes = 65536;
 
 // The state blocked reads and writes test: any change wakes them.
 struct WaitedState {
-    bool send_room;  // send_buffered at or below the writer threshold
+    bool send_room;  // send.buffered_bytes at or below the writer threshold
     uint8_t state, is_connected, destroying, fin_received, remote_abort, peer_exited, halted, local_abort;
     int32_t last_error;
     int32_t sid;
@@ -46,7 +46,7 @@ struct WaitedState {
 // What the wake-ups compare, as seen before a packet is handled.
 struct AppView {
     WaitedState waited;
-    uint32_t recv_buffered;  // wakes a reader only in batches (kReadWakeBatchBytes)
+    uint32_t unread_bytes;  // wakes a reader only in batches (kReadWakeBatchBytes)
     uint8_t stop_flag;       // not tested by the application's waits: a stop wakes the sender thread
 };
 AppView app_view(const ChannelRecord &ch) noexcept;

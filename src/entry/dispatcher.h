@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 namespace sorv {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/globals.h"
 #include "sorv.h"
 

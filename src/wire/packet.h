@@ -1,5 +1,5 @@
-// Builders and parsers of the channel protocol's packets, and the direct
-// sends of the control packets that never enter the send list.
+// Builders and parsers of the channel protocol's packets: pure functions of
+// the bytes they are given, with no channel behind them.
 #pragma once
 
 #include <array>
@@ -7,11 +7,9 @@
 #include <span>
 
 #include "core/seqno.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 
 namespace sorv {
-
-struct ChannelRecord;
 
 // Reply rule: the request's 20 bytes with type + 64, version 5, length 0 and,
 // except in a HELLO_ACK (which returns the HELLO's own conn_id), conn_id =
@@ -38,18 +36,5 @@ struct SackRange {
 // the count is min(range_count, 4, whole ranges present in payload); a
 // range_count of 0 or less gives 0. Returns the number of ranges written.
 int sack_parse(std::span<const uint8_t> payload, std::span<SackRange, kSackMaxRanges> out) noexcept;
-
-// Direct sends on the channel's session channel; the write's result is
-// returned but callers in the protocol do not rely on it.
-int32_t send_control(const ChannelRecord &ch, PktType type) noexcept;  // RESET, ABORT, EXIT: conn_id = peer_conn_id
-int32_t send_hello(const ChannelRecord &ch) noexcept;                 // conn_id = local_conn_id
-int32_t send_reset(const ChannelRecord &ch) noexcept;
-// Both set their counter (pending_acks / sack_runs) to 0 before sending.
-int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept;
-int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept;
-// Queues the reply to a received header on the channel's reply queue.
-void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept;
-// Queues a HELLO of ours behind it, sent at the same wake as the reply.
-void queue_hello(ChannelRecord &ch) noexcept;
 
 }  // namespace sorv

@@ -5,10 +5,12 @@
 // runs. They take the SessionLock, so that the record is read whole and the
 // table cannot be freed under them, and fill the caller's record one whole
 // field at a time, so no field is ever seen half-written.
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
-#include "lifecycle/status_checks.h"
+#include "entry/status_checks.h"
+#include "recv/recv_queue.h"
+#include "send/send_list.h"
 #include "sorv.h"
 
 namespace sorv {
@@ -28,8 +30,8 @@ template <class Record>
 void fill_status(const ChannelRecord &ch, Record &out) noexcept {
     out.silent_rounds = uint16_t(kAliveCredit - ch.alive_credit);
     out.silent_limit = kAliveCredit;
-    out.unacked_bytes = ch.send_buffered;
-    out.unread_bytes = ch.recv_buffered;
+    out.unacked_bytes = ch.send.buffered_bytes;
+    out.unread_bytes = ch.recv.unread_bytes;
 }
 
 }  // namespace
@@ -72,7 +74,7 @@ extern "C" SORV_API int32_t Sorv_Set_Max_SendBuffer_Size(int32_t id, int32_t byt
     ChannelRecord &ch = *channel_at(id);
     if (const int32_t err = ch.last_error; err < 0) return SORV_FAIL(err);
     if (!ch.in_use || ch.state != kStateOpen) return SORV_FAIL(SORV_ERR_INVALID_ID);
-    ch.max_send_buffer = bytes;
+    send_set_buffer_limit(ch, bytes);
     return 0;
 }
 
@@ -80,6 +82,6 @@ extern "C" SORV_API int32_t Sorv_Set_Max_SendBuffer_Size(int32_t id, int32_t byt
 // SORV_ERR_INVALID_ARG. count in-order packets may wait for one CUM_ACK (0:
 // every packet at once); applies from the next DATA that arrives.
 extern "C" SORV_API int32_t Sorv_Set_Max_Pending_ACK_Number(int32_t id, uint32_t count) {
-    const int32_t rc = allocated_slot_call(id, true, [count](ChannelRecord &ch) { ch.max_pending_acks = count; });
+    const int32_t rc = allocated_slot_call(id, true, [count](ChannelRecord &ch) { acks_set_max_pending(ch, count); });
     return SORV_SLOT_RESULT(rc);
 }

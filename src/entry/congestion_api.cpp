@@ -2,8 +2,9 @@
 // on the sender alone and sends only the packets the wire format has, so
 // either peer may use either mode whatever the other runs.
 #include "control/congestion.h"
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
+#include "core/platform.h"
+#include "channel/channel_table.h"
+#include "channel/channel_wake.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "sorv.h"
@@ -26,8 +27,7 @@ extern "C" SORV_API int32_t Sorv_Set_Congestion_Mode(int32_t id, int32_t mode) {
     ChannelRecord &ch = *channel_at(id);
     if (!ch.in_use || !ch.is_created) return SORV_FAIL(SORV_ERR_INVALID_ID);
     if (mode != SORV_CONGESTION_DEFAULT && mode != SORV_CONGESTION_MODEL) return SORV_FAIL(SORV_ERR_INVALID_ARG);
-    const CcNow now{wall_now(), mono_now_us()};
-    cc_set_mode(ch.cc, CongestionMode(mode), ch.in_flight, now, g_channels_created);
+    cc_set_mode(ch.cc, CongestionMode(mode), ch.send.in_flight, mono_now_us(), g_channels_created);
     wake_sender(ch);  // the next pass runs at the new mode's pace
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "core/channel_wake.h"
+#include "channel/channel_wake.h"
 
 #include "control/path_model.h"
 
@@ -10,7 +10,7 @@ uint64_t writer_wait_threshold_bytes(const ChannelRecord &ch) noexcept {
 }
 
 AppView app_view(const ChannelRecord &ch) noexcept {
-    const WaitedState waited{ch.send_buffered <= writer_wait_threshold_bytes(ch),
+    const WaitedState waited{ch.send.buffered_bytes <= writer_wait_threshold_bytes(ch),
                              ch.state,
                              ch.is_connected,
                              ch.destroying,
@@ -21,12 +21,12 @@ AppView app_view(const ChannelRecord &ch) noexcept {
                              ch.local_abort,
                              ch.last_error,
                              ch.sid};
-    return AppView{waited, ch.recv_buffered, ch.stop_flag};
+    return AppView{waited, ch.recv.unread_bytes, ch.stop_flag};
 }
 
 void wake_on_change(ChannelRecord &ch, const AppView &before) noexcept {
     const bool batch_filled =
-        before.recv_buffered < kReadWakeBatchBytes && ch.recv_buffered >= kReadWakeBatchBytes;
+        before.unread_bytes < kReadWakeBatchBytes && ch.recv.unread_bytes >= kReadWakeBatchBytes;
     if (batch_filled || before.waited != app_view(ch).waited) wake_app(ch);
     if (!before.stop_flag && ch.stop_flag) wake_sender(ch);
 }

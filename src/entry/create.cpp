@@ -4,8 +4,8 @@
 // sender thread (whose HELLOs are the handshake's requests) and waits until
 // the handshake completes, fails, is abandoned or times out.
 //
-// The SessionLock is held from the slot's allocation until its send_mutex
-// and reply queue exist: slot_alloc stores the (sid, session channel) pair at
+// The SessionLock is held from the slot's allocation until its reply queue
+// exists: slot_alloc stores the (sid, session channel) pair at
 // once, and the receive callback finds slots by that pair, so it must never
 // meet a half-set-up slot. The wait polls Shared<> flags that the receive
 // callback, the sender thread and Sorv_Create_Exit set, and takes the lock
@@ -20,14 +20,14 @@
 // registered: datagrams that reach them find no slot and are dropped.
 #include <cstring>
 
-#include "control/cubic_window.h"
-#include "core/channel_table.h"
+#include "control/congestion.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "lifecycle/session_check.h"
-#include "protocol/dispatcher.h"
-#include "protocol/reply_queue.h"
+#include "channel/session_check.h"
+#include "entry/dispatcher.h"
+#include "channel/reply_queue.h"
 #include "send/sender_thread.h"
 #include "sorv.h"
 
@@ -36,7 +36,6 @@ namespace {
 
 constexpr uint32_t kCreateStepMs = 5;
 constexpr uint8_t kBothWaysSessionVersion = 6;  // from here completion needs HELLO and HELLO_ACK
-constexpr size_t kMutexNameSize = 65;
 
 // Takes and sets up a slot for the pair under one hold of the SessionLock.
 // Returns the index, or SORV_ERR_NO_FREE_CHANNEL, SORV_ERR_CHANNEL_EXISTS,
@@ -53,10 +52,6 @@ int32_t create_slot(int32_t sid, uint8_t session_channel) noexcept {
     ChannelRecord &ch = *channel_at(index);
     ch.sid = sid;
     ch.session_channel = session_channel;
-    char name[kMutexNameSize];
-    orbo_platform_snprintf(name, sizeof name, "send-list-%02d-mutex", index);
-    orbo_mutex_init(ch.send_mutex, name);
-    ch.send_mutex_inited = 1;
     reply_queue_init(ch.reply_queue, "ack_que");
     return index;
 }
@@ -97,12 +92,12 @@ bool handshake_complete(const ChannelRecord &ch, uint8_t session_version) noexce
 // Marks the channel created. Refused once de-initialisation has begun: its
 // abort loop may already have passed this slot, so the creation is ended
 // instead of leaving a channel nobody closes.
-bool mark_created(ChannelRecord &ch) noexcept {
+bool mark_created(ChannelRecord &ch, uint64_t now_us) noexcept {
     SessionLock lock;
     if (g_init_state.load() != kInitDone) return false;
     ch.is_connected = 1;
     ch.is_created = 1;
-    cwnd_init(ch.cc, wall_now());
+    cc_on_created(ch.cc, now_us);
     return true;
 }
 
@@ -113,10 +108,12 @@ bool mark_created(ChannelRecord &ch) noexcept {
 // last_error or SORV_ERR_TIMEOUT (closed or sender thread ended), and
 // SORV_ERR_TIMEOUT when timeout_ms (0: none) has passed.
 int32_t create_wait(ChannelRecord &ch, int32_t sid, uint32_t timeout_ms, uint8_t session_version) noexcept {
+    const uint64_t start_us = mono_now_us();
+    uint64_t now_us = start_us;
     uint32_t elapsed_ms = 0;
     uint32_t last_check_ms = 0;
     for (;;) {
-        if (handshake_complete(ch, session_version)) return mark_created(ch) ? 0 : SORV_ERR_CREATE_EXITED;
+        if (handshake_complete(ch, session_version)) return mark_created(ch, now_us) ? 0 : SORV_ERR_CREATE_EXITED;
         if (ch.exit_requested || g_init_state.load() != kInitDone) return SORV_ERR_CREATE_EXITED;
         if (ch.peer_exited) return SORV_ERR_REMOTE_EXITED;
         if (int32_t status = Mesk_Check_Session_Status(sid); status < 0) return status;
@@ -124,13 +121,16 @@ int32_t create_wait(ChannelRecord &ch, int32_t sid, uint32_t timeout_ms, uint8_t
             const int32_t err = ch.last_error;
             return err < 0 ? err : SORV_ERR_TIMEOUT;
         }
-        const WallTime before = wall_now();
         sleep_ms(kCreateStepMs);
-        elapsed_ms += wall_elapsed_ms(wall_now(), before);
+        now_us = mono_now_us();
+        elapsed_ms = elapsed_ms_between(start_us, now_us);
         if (timeout_ms != 0 && elapsed_ms > timeout_ms) return SORV_ERR_TIMEOUT;
         if (last_check_ms != 0 && elapsed_ms - last_check_ms <= kSessionCheckIntervalMs) continue;
         // A session gone closes the channel; the next round returns.
-        if (session_gone(sid)) ch.state = kStateClosed;
+        if (session_gone(sid)) {
+            SessionLock lock;
+            ch.state = kStateClosed;
+        }
         last_check_ms = elapsed_ms;
     }
 }

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 #include "mesk_session.h"
 
 namespace sorv {

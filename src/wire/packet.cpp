@@ -1,5 +1,4 @@
-// Builders and parsers of the channel protocol's packets, and the direct
-// sends of the control packets that never enter the send list.
+// Builders and parsers of the channel protocol's packets.
 //
 // Three ways a header is made: from scratch (header_make: HELLO, RESET,
 // ABORT, EXIT), from the request it answers (the reply rule: the request's
@@ -8,14 +7,11 @@
 // template (CUM_ACK and SACK keep only magic, transmissions and reserved of
 // the DATA header they were based on). Nothing here reads past the bytes it
 // is given; the SACK parser bounds every range by the payload's length.
-#include "protocol/packet.h"
+#include "wire/packet.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
-#include "protocol/reply_queue.h"
 
 namespace sorv {
 namespace {
@@ -40,17 +36,6 @@ void store_seq(uint8_t *p, SeqNo s) noexcept {
 }
 
 SeqNo load_seq(const uint8_t *p) noexcept { return SeqNo{load_le32(p), load_le32(p + 4)}; }
-
-int32_t write_datagram(const ChannelRecord &ch, const uint8_t *bytes, size_t size) noexcept {
-    return Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(bytes), int32_t(size), ch.session_channel);
-}
-
-// An acknowledgement sent directly, counted when the session library took it.
-int32_t counted_ack_write(ChannelRecord &ch, const uint8_t *bytes, size_t size) noexcept {
-    const int32_t r = write_datagram(ch, bytes, size);
-    if (r > 0) count_ack(ch.stats.acks_sent, bytes);
-    return r;
-}
 
 }  // namespace
 
@@ -93,57 +78,5 @@ int sack_parse(std::span<const uint8_t> payload, std::span<SackRange, kSackMaxRa
     }
     return n;
 }
-
-int32_t send_control(const ChannelRecord &ch, PktType type) noexcept {
-    const HeaderBytes h = header_make(type, ch.peer_conn_id);
-    return write_datagram(ch, h.data(), h.size());
-}
-
-namespace {
-
-// A HELLO carries the sender's own conn_id.
-HeaderBytes hello_header(const ChannelRecord &ch) noexcept { return header_make(PktType::Hello, ch.local_conn_id); }
-
-}  // namespace
-
-int32_t send_hello(const ChannelRecord &ch) noexcept {
-    const HeaderBytes h = hello_header(ch);
-    return write_datagram(ch, h.data(), h.size());
-}
-
-int32_t send_reset(const ChannelRecord &ch) noexcept { return send_control(ch, PktType::Reset); }
-
-int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
-    ch.pending_acks = 0;
-    const HeaderBytes h = cum_ack_build(tmpl, ch.ack_seq, ch.peer_conn_id);
-    return counted_ack_write(ch, h.data(), h.size());
-}
-
-int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
-    ch.sack_runs = 0;
-    const auto d = sack_build(tmpl, ch.ack_seq, ch.sack_start, ch.sack_end, ch.peer_conn_id);
-    return counted_ack_write(ch, d.data(), d.size());
-}
-
-namespace {
-
-// Queues a header for the sender thread to write at its next wake.
-void queue_header(ChannelRecord &ch, const HeaderBytes &h) noexcept {
-    void *block = nullptr;
-    if (orbo_mem_alloc(sizeof(ReplyNode), &block) < 0 || !block) return;  // the packet is dropped
-    std::memset(block, 0, sizeof(ReplyNode));
-    auto *node = static_cast<ReplyNode *>(block);
-    node->reply = h;
-    reply_queue_push(&ch.reply_queue, node);
-    wake_sender(ch);
-}
-
-}  // namespace
-
-void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept {
-    queue_header(ch, reply_build(request, ch.peer_conn_id));
-}
-
-void queue_hello(ChannelRecord &ch) noexcept { queue_header(ch, hello_header(ch)); }
 
 }  // namespace sorv

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "mesk_session.h"

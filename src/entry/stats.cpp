@@ -8,10 +8,10 @@
 // table cannot be freed under it. The counters are atomics, bumped by the
 // receive callback and the sender thread.
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
-#include "lifecycle/status_checks.h"
+#include "entry/status_checks.h"
 #include "sorv.h"
 
 namespace sorv {
@@ -40,9 +40,9 @@ void fill_stats(const ChannelRecord &ch, SorvChannelStats &out) noexcept {
     out.rttvar_us = ch.cc.rttvar;
     out.rto_us = ch.cc.rto;
     out.cwnd_packets = ch.cc.cwnd;
-    out.in_flight_packets = ch.in_flight;
-    out.unacked_bytes = ch.send_buffered;
-    out.unread_bytes = ch.recv_buffered;
+    out.in_flight_packets = ch.send.in_flight;
+    out.unacked_bytes = ch.send.buffered_bytes;
+    out.unread_bytes = ch.recv.unread_bytes;
     fill_acks(s.acks_sent, out.acks_sent);
     fill_acks(s.acks_received, out.acks_received);
 }

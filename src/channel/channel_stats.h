@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "core/shared_field.h"
-#include "protocol/packet_header.h"
+#include "wire/packet_header.h"
 
 namespace sorv {
 

@@ -25,13 +25,14 @@
 // The SessionLock is held while flags are tested and set and while ABORT,
 // RESET and EXIT are sent; it is released while sleeping and while waiting
 // for the sender thread, which needs it to finish its round.
-#include "core/channel_table.h"
-#include "core/channel_wake.h"
+#include "channel/channel_table.h"
+#include "channel/channel_wake.h"
 #include "core/error_hook.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "lifecycle/closing.h"
-#include "protocol/packet.h"
+#include "entry/closing.h"
+#include "channel/channel_sends.h"
+#include "recv/recv_queue.h"
 #include "send/send_list.h"
 #include "sorv.h"
 
@@ -47,7 +48,7 @@ constexpr uint32_t kDeinitDrainStepMs = 5;
 // close (within one of its 100 ms rounds) and return. Caller holds the
 // SessionLock once; it is released for each sleep. Gives up after 5 s.
 void writer_wait(const ChannelRecord &ch) noexcept {
-    for (int round = 0; round < kWriterWaitRounds && ch.write_busy; ++round) {
+    for (int round = 0; round < kWriterWaitRounds && ch.send.write_busy; ++round) {
         Mesk_Session_unLock();
         sleep_ms(kWriterWaitStepMs);
         Mesk_Session_Lock();
@@ -74,19 +75,16 @@ void finish(int32_t id) noexcept {
 // cursors follow, so nothing points into freed nodes until the release.
 void drop_lists(ChannelRecord &ch) noexcept {
     send_list_release(ch);
-    free_node_list(ch.recv_list);
-    ch.recv_list = ch.recv_tail = ch.ack_cursor = nullptr;
-    ch.recv_buffered = uint32_t(ch.read_len - ch.read_pos);
+    recv_list_release(ch);
 }
 
 // Pending bytes become a last DATA packet, then the FIN goes behind
 // everything written. The pass sends the FIN once it is the only node.
-void queue_fin(ChannelRecord &ch) noexcept {
-    packetise(ch);
+void queue_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
+    packetise(ch, now_us);
     ch.is_connected = 0;
-    SendMutexGuard guard(ch);
     const HeaderBytes fin = header_make(PktType::Fin, ch.peer_conn_id, kFinSeq);
-    if (PacketNode *head = send_list_append(ch, ch.send_list, fin.data(), nullptr)) ch.send_list = head;
+    send_list_append(ch, fin.data(), nullptr, now_us);
 }
 
 // Marks a waiting creation to be abandoned and tells the peer with EXIT and
@@ -108,7 +106,7 @@ int32_t closing_refusal(const ChannelRecord &ch) noexcept {
 // Bytes written that the peer has not acknowledged once the sender thread
 // has ended: payload still in the send list and bytes never packetised. The
 // FIN carries none, so a FIN left unanswered costs nothing here.
-uint32_t unacknowledged_bytes(const ChannelRecord &ch) noexcept { return ch.send_buffered + ch.write_len; }
+uint32_t unacknowledged_bytes(const ChannelRecord &ch) noexcept { return ch.send.buffered_bytes + ch.send.write_len; }
 
 // What Sorv_Destroy reports once the sender thread has ended, under the
 // SessionLock: SORV_ERR_REMOTE_ABORTED when the peer aborted; 0 when every
@@ -143,7 +141,7 @@ int32_t destroy_channel(int32_t id) noexcept {
         wake_app(ch);  // a writer blocked at the threshold leaves before writer_wait gives up on it
         writer_wait(ch);
         if (!ch.remote_abort && ch.is_connected && ch.sender_state == kSenderRunning && ch.state == kStateOpen)
-            queue_fin(ch);
+            queue_fin(ch, mono_now_us());  // after the writer wait
         task = ch.sender_task;
     }
     orbo_platform_WaitForTaskExit(task);

@@ -17,15 +17,16 @@
 // Both callbacks run on the session library's thread and hold the
 // (recursive) SessionLock for their whole run, so they never overlap each
 // other, the sender thread's pass or an exported function.
-#include "protocol/dispatcher.h"
+#include "entry/dispatcher.h"
 
 #include <span>
 
-#include "control/ack_processing.h"
-#include "core/channel_wake.h"
+#include "send/ack_processing.h"
+#include "channel/channel_wake.h"
 #include "core/globals.h"
-#include "protocol/packet.h"
-#include "protocol/packet_header.h"
+#include "channel/channel_sends.h"
+#include "core/platform.h"
+#include "wire/packet_header.h"
 #include "recv/recv_queue.h"
 #include "send/send_list.h"
 
@@ -65,10 +66,9 @@ void close_flags_set(ChannelRecord &ch, uint8_t bit) noexcept {
     ch.close_flags = uint8_t(ch.close_flags.load() | bit);
 }
 
-// Takes the FIN out of the send list under send_mutex.
-void remove_fin(ChannelRecord &ch, [[maybe_unused]] int32_t id) noexcept {
-    SendMutexGuard guard(ch);
-    send_list_remove_first_of_type(ch, PktType::Fin, mono_now_us());
+// Takes the FIN out of the send list.
+void remove_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
+    send_list_remove_first_of_type(ch, PktType::Fin, now_us);
 }
 
 // Connection-id learning and checking for HELLOs of version 4 or more.
@@ -105,20 +105,20 @@ void on_hello(ChannelRecord &ch, const uint8_t *h) noexcept {
     if (answer_with_hello) queue_hello(ch);
 }
 
-void on_fin(ChannelRecord &ch, int32_t id, const uint8_t *h) noexcept {
+void on_fin(ChannelRecord &ch, const uint8_t *h, uint64_t now_us) noexcept {
     if (!ch.is_created) return;
     queue_reply(ch, h);
     close_flags_set(ch, kCloseFinReceived);
     ch.fin_received = 1;
     if (ch.close_flags == kCloseBoth) {
-        remove_fin(ch, id);
+        remove_fin(ch, now_us);
         ch.halted = 1;
     }
     ch.stop_flag = 1;
 }
 
-void on_fin_ack(ChannelRecord &ch, int32_t id) noexcept {
-    remove_fin(ch, id);
+void on_fin_ack(ChannelRecord &ch, uint64_t now_us) noexcept {
+    remove_fin(ch, now_us);
     close_flags_set(ch, kCloseFinAckReceived);
     if (!ch.is_created) return;
     ch.stop_flag = 1;
@@ -128,28 +128,28 @@ void on_fin_ack(ChannelRecord &ch, int32_t id) noexcept {
 // True when our destroy has had every byte written acknowledged: a RESET
 // then answers our FIN (or crosses it) and costs the peer nothing.
 bool destroy_delivered(const ChannelRecord &ch) noexcept {
-    return ch.destroying && ch.send_buffered == 0 && ch.write_len == 0;
+    return ch.destroying && ch.send.buffered_bytes == 0 && ch.send.write_len == 0;
 }
 
 // A RESET ends the channel. One that neither follows the peer's FIN nor
 // answers our delivered destroy ends a stream that may be cut short (the
 // peer aborted and its ABORT was lost, or it gave up on us), so it counts
 // as the peer's abort for the reader and the destroy.
-void on_reset(ChannelRecord &ch, int32_t id) noexcept {
+void on_reset(ChannelRecord &ch, uint64_t now_us) noexcept {
     ch.stop_flag = 1;
-    remove_fin(ch, id);
+    remove_fin(ch, now_us);
     if (ch.is_created && !ch.fin_received && !destroy_delivered(ch)) ch.remote_abort = 1;
 }
 
-void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
+void handle_packet(ChannelRecord &ch, const Packet &p, uint64_t now_us) noexcept {
     const uint8_t *h = p.header;
     count_ack(ch.stats.acks_received, h);
     switch (PktType(hdr_type(h))) {
     case PktType::Hello: on_hello(ch, h); break;
     case PktType::Data:
-    case PktType::Urgent: on_data(ch, h, p.payload, id); break;
-    case PktType::Fin: on_fin(ch, id, h); break;
-    case PktType::Reset: on_reset(ch, id); break;
+    case PktType::Urgent: on_data(ch, h, p.payload); break;
+    case PktType::Fin: on_fin(ch, h, now_us); break;
+    case PktType::Reset: on_reset(ch, now_us); break;
     case PktType::Abort:
         queue_reply(ch, h);
         ch.remote_abort = 1;
@@ -160,13 +160,10 @@ void handle_packet(ChannelRecord &ch, int32_t id, const Packet &p) noexcept {
         ch.hello_ack_seen = 1;
         break;
     case PktType::DataAck:
-    case PktType::UrgentAck: on_single_ack(ch, h, id); break;
-    case PktType::FinAck: on_fin_ack(ch, id); break;
-    case PktType::Sack: on_sack(ch, h, p.payload, id); break;
-    case PktType::CumAck:
-        renew_credit(ch);
-        ch.send_list = on_cum_ack(id, ch.send_list, hdr_seq(h));
-        break;
+    case PktType::UrgentAck: on_single_ack(ch, h, now_us); break;
+    case PktType::FinAck: on_fin_ack(ch, now_us); break;
+    case PktType::Sack: on_sack(ch, p.payload, now_us); break;
+    case PktType::CumAck: on_cum_ack(ch, hdr_seq(h), now_us); break;
     case PktType::AbortAck: ch.halted = 1; break;
     case PktType::Exit:
         ch.peer_exited = 1;
@@ -223,7 +220,8 @@ void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t le
         close_channel(*ch);
         return;
     }
-    handle_packet(*ch, id, pkt);
+    // The callback's one reading of the clock, for every handler it runs.
+    handle_packet(*ch, pkt, mono_now_us());
     if (ch->stop_flag || ch->halted) close_channel(*ch);
 }
 
@@ -235,9 +233,9 @@ void on_idle(int32_t sid, uint8_t session_channel) {
     const int32_t id = find_slot_by_pair(sid, session_channel);
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
     if (!ch) return;
-    if (ch->recv_buffered > 0) wake_app(*ch);
-    if (ch->pending_acks > 0) send_cum_ack(*ch, ch->ack_template.data());
-    if (ch->sack_runs > 0) send_sack(*ch, ch->sack_template.data());
+    if (ch->recv.unread_bytes > 0) wake_app(*ch);
+    if (ch->acks.pending > 0) send_cum_ack(*ch, ch->acks.cum_template.data());
+    if (ch->acks.sack_runs > 0) send_sack(*ch, ch->acks.sack_template.data());
 }
 
 }  // namespace sorv

@@ -8,11 +8,11 @@
 // it again does nothing. Pushes run under the SessionLock and release
 // destroys the queue under it too, so a push never meets a queue being torn
 // down.
-#include "protocol/reply_queue.h"
+#include "channel/reply_queue.h"
 
 #include <cstring>
 
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 namespace sorv {
 namespace {

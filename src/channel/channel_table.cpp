@@ -11,13 +11,14 @@
 //
 // All memory comes from orbo_mem_alloc. Records are trivially destructible,
 // so the table is one block of records constructed in place.
-#include "core/channel_table.h"
+#include "channel/channel_table.h"
 
 #include <cstring>
 #include <new>
 
+#include "control/congestion.h"
 #include "core/globals.h"
-#include "protocol/reply_queue.h"
+#include "channel/reply_queue.h"
 #include "sorv.h"
 
 namespace sorv {
@@ -51,11 +52,10 @@ void mem_free(T *&p) noexcept {
 void release_locked(ChannelRecord &ch) noexcept {
     const uint8_t peer = ch.peer_conn_id;
     reply_queue_destroy(&ch.reply_queue);
-    if (ch.send_mutex_inited) orbo_mutex_destroy(ch.send_mutex);
-    mem_free(ch.read_buf);
-    mem_free(ch.write_buf);
-    free_node_list(ch.send_list);
-    free_node_list(ch.recv_list);
+    mem_free(ch.recv.read_buf);
+    mem_free(ch.send.write_buf);
+    free_node_list(ch.send.list);
+    free_node_list(ch.recv.list);
     ch = ChannelRecord{};
     ch.prev_peer_conn_id = peer;
 }
@@ -147,17 +147,17 @@ int32_t slot_reset_for_create(int32_t index) noexcept {
     ch.sid = sid;
     ch.session_channel = session_channel;
     ch.in_use = 1;
-    ch.cc.rto = 500000;
+    cc_reset(ch.cc);
     ch.next_wait_ms = kNoWaitProposed;
-    ch.max_send_buffer = -1;
-    ch.read_buf = static_cast<uint8_t *>(mem_alloc(kReadBufSize));
-    if (!ch.read_buf) return SORV_ERR_OUT_OF_MEMORY;
+    ch.send.max_buffer = -1;
+    ch.recv.read_buf = static_cast<uint8_t *>(mem_alloc(kReadBufSize));
+    if (!ch.recv.read_buf) return SORV_ERR_OUT_OF_MEMORY;
     // The write buffer keeps the payload size in force now; later changes
     // of the setting apply to channels created afterwards.
     const uint16_t cap = uint16_t(g_max_packet_data.load());
-    ch.write_buf = static_cast<uint8_t *>(mem_alloc(cap));
-    if (!ch.write_buf) return SORV_ERR_OUT_OF_MEMORY;  // the caller's release frees read_buf
-    ch.write_cap = cap;
+    ch.send.write_buf = static_cast<uint8_t *>(mem_alloc(cap));
+    if (!ch.send.write_buf) return SORV_ERR_OUT_OF_MEMORY;  // the caller's release frees read_buf
+    ch.send.write_cap = cap;
     return 0;
 }
 
@@ -217,16 +217,6 @@ void free_node_list(PacketNode *head) noexcept {
         node_free(head);
         head = next;
     }
-}
-
-// Without an initialised mutex (a slot still being set up) the SessionLock
-// alone serialises send-list changes, so there is nothing to take.
-SendMutexGuard::SendMutexGuard(ChannelRecord &c) noexcept : ch(c) {
-    if (ch.send_mutex_inited) orbo_mutex_lock(ch.send_mutex, 1);
-}
-
-SendMutexGuard::~SendMutexGuard() {
-    if (ch.send_mutex_inited) orbo_mutex_unlock(ch.send_mutex);
 }
 
 }  // namespace sorv
