@@ -16,7 +16,8 @@
 // holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
 // 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
 // clock, with a window of 1.25 x BDP in the probe up and 1.1 x BDP
-// otherwise: the standing queue stays small, so channels that share a
+// otherwise, plus 5 ms at the modelled rate for acknowledgements that the
+// peer's scheduling holds up: the standing queue stays small, so channels that share a
 // bottleneck are held by their pacing, which the probes shift, and their
 // shares converge. A probe up that loses more than 2% in its round while a
 // queue stands ends early; loss with no queue is the path's own (radio,
@@ -54,7 +55,8 @@ constexpr uint64_t kProbeRttUs = 200000;
 constexpr uint64_t kAssumedRttUs = 1000;         // before any sample
 constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may save up
 constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
-constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
+constexpr uint64_t kQueuedRttGain = 1250;
+constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs        // a round trip this far above the minimum: a queue
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
@@ -92,12 +94,18 @@ void set_pacing_rate(PathModel &m) noexcept {
     m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * 100);  // 100 packets/s at least
 }
 
+// What the modelled rate carries in kJitterUs: room for acknowledgements
+// held up by the peer's scheduling, which no multiple of a short round
+// trip covers.
+uint64_t jitter_bytes(const PathModel &m) noexcept { return m.bw / 1000 * kJitterUs / 1000; }
+
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
     if (m.phase == ModelPhase::ProbeRtt) {
         m.cwnd_bytes = kMinWindowBytes;
         return;
     }
-    const uint64_t target = std::max(bdp_bytes(m) * window_gain(m) / kUnity + kQuantumBytes, kWindowFloorBytes);
+    const uint64_t target =
+        std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) + kQuantumBytes, kWindowFloorBytes);
     if (m.filled_pipe) m.cwnd_bytes = std::min(m.cwnd_bytes + acked_bytes, target);
     else if (m.cwnd_bytes < target || m.delivered < kInitialWindowBytes) m.cwnd_bytes += acked_bytes;
     m.cwnd_bytes = std::max(m.cwnd_bytes, kMinWindowBytes);
