@@ -15,9 +15,8 @@
 // trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
 // holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
 // 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
-// clock, with a window of 1.25 x BDP in the probe up and 1.1 x BDP
-// otherwise, plus 5 ms at the modelled rate for acknowledgements that the
-// peer's scheduling holds up: the standing queue stays small, so channels that share a
+// clock, with a window of 1.25 x BDP, plus 5 ms at the modelled rate for
+// acknowledgements that the peer's scheduling holds up: the standing queue stays small, so channels that share a
 // bottleneck are held by their pacing, which the probes shift, and their
 // shares converge. A probe up that loses more than 2% in its round while a
 // queue stands ends early; loss with no queue is the path's own (radio,
@@ -44,8 +43,7 @@ constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
 constexpr uint64_t kStartupGain = 2885;
 constexpr uint64_t kStartupWindowGain = 2000;
 constexpr uint64_t kDrainGain = 347;
-constexpr uint64_t kWindowGain = 1100;
-constexpr uint64_t kProbeWindowGain = 1250;
+constexpr uint64_t kWindowGain = 1250;
 constexpr uint64_t kUnity = 1000;
 constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
@@ -69,13 +67,13 @@ uint64_t pacing_gain(const PathModel &m) noexcept {
 }
 
 // Start-up's window holds two products: the pipe and a buffer of one
-// product in front of the bottleneck, no more; a probe up needs room for its
-// gain; otherwise a little over one product, so that a rate estimate a few
-// percent high cannot build a standing queue at the bottleneck.
+// product in front of the bottleneck, no more; afterwards a quarter over one
+// product, room for the probe up, so that a rate estimate a few percent high
+// cannot build more than a short queue at the bottleneck, while
+// acknowledgements that a busy peer delays do not shrink the rate (a window
+// nearer one product does, and the smaller rate then shrinks the window).
 uint64_t window_gain(const PathModel &m) noexcept {
-    if (m.phase == ModelPhase::Startup) return kStartupWindowGain;
-    if (m.phase == ModelPhase::ProbeBw && kCycleGains[m.cycle_index % 8] > kUnity) return kProbeWindowGain;
-    return kWindowGain;
+    return m.phase == ModelPhase::Startup ? kStartupWindowGain : kWindowGain;
 }
 
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
@@ -188,7 +186,7 @@ void check_drain(PathModel &m, uint64_t now_us) noexcept {
 void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (m.phase != ModelPhase::ProbeBw) return;
     const uint64_t gain = kCycleGains[m.cycle_index % 8];
-    bool next = now_us - m.cycle_stamp_us > rtt_or_assumed(m);
+    bool next = now_us > m.cycle_stamp_us + rtt_or_assumed(m);
     if (gain > kUnity) next = (next && m.pipe_bytes >= bdp_bytes(m) * gain / kUnity) || lossy;
     if (gain < kUnity) next = next || m.pipe_bytes <= bdp_bytes(m);
     if (!next) return;
@@ -196,16 +194,23 @@ void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     m.cycle_stamp_us = now_us;
 }
 
+// No sample has matched the minimum for ten seconds. The callers' clocks
+// are read at different moments (an acknowledgement's, a round's start), so
+// a time before the stamp is no expiry, not a wrapped one.
+bool min_rtt_expired(const PathModel &m, uint64_t now_us) noexcept {
+    return now_us > m.min_rtt_stamp_us + kMinRttWindowUs;
+}
+
 void update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     if (rtt_us == 0) return;
-    if (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || now_us - m.min_rtt_stamp_us > kMinRttWindowUs) {
+    if (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || min_rtt_expired(m, now_us)) {
         m.min_rtt_us = rtt_us;
         m.min_rtt_stamp_us = now_us;
     }
 }
 
 void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
-    if (m.phase != ModelPhase::ProbeRtt && m.min_rtt_us && now_us - m.min_rtt_stamp_us > kMinRttWindowUs) {
+    if (m.phase != ModelPhase::ProbeRtt && m.min_rtt_us && min_rtt_expired(m, now_us)) {
         m.phase_before_probe_rtt = m.filled_pipe ? ModelPhase::ProbeBw : ModelPhase::Startup;
         m.phase = ModelPhase::ProbeRtt;
         m.probe_rtt_done_us = 0;

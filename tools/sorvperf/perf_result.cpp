@@ -124,7 +124,8 @@ std::string direction_label(const RunRequest &q) {
            kWords[static_cast<size_t>(q.direction)];
 }
 
-std::string send_buffer_text(int32_t limit) {
+std::string send_buffer_text(int32_t limit, bool model) {
+    if (limit == -1 && model) return "-1 (wait above 1 MiB or twice the modelled bandwidth-delay product unacknowledged)";
     if (limit == -1) return "-1 (wait above 1 MiB unacknowledged)";
     if (limit > 0) return std::to_string(limit) + " B (hard limit)";
     return std::to_string(limit) + " (none)";
@@ -204,7 +205,7 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
 std::string run_heading(const std::string &mode, const RunRequest &q, const std::string &impairment_note) {
     std::string t = "sorvperf: " + direction_label(q) + " " + run_length(q) + " (" + mode + "), payload " +
                     std::to_string(q.payload) + " B, delayed-ack threshold " + std::to_string(q.ack_threshold) +
-                    ", send buffer " + send_buffer_text(q.send_buffer) +
+                    ", send buffer " + send_buffer_text(q.send_buffer, q.congestion != 0) +
                     (q.congestion ? ", congestion model" : "") + "\n";
     t += "  link: " + impairment_note + "\n";
     if (q.kind == RunKind::Ping) return t + "  interval           round trips in it\n";
@@ -238,7 +239,7 @@ std::string mode_hint(const RunResult &r) {
     if (sent == 0 || resent * 100 <= sent) return "";
     return "  hint         " + fixed(100.0 * static_cast<double>(resent) / static_cast<double>(sent), 1) +
            "% of the data packets were resent; on lossy or long paths --congestion model keeps the\n"
-           "               rate (README, Congestion modes: 0.3 against 10.5 MB/s at 50 ms and 1% loss)\n";
+           "               rate (README, Real paths: 0.8 against 8.5 MB/s at 50 ms and 1% loss)\n";
 }
 
 std::string result_text(const RunResult &r) {
