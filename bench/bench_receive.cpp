@@ -36,12 +36,12 @@ int32_t open_channel() {
     sorv::reply_queue_init(c.reply_queue, "ack_que");
     c.sid = kSid;
     c.session_channel = kChan;
-    c.state = sorv::kStateOpen;
+    c.life.state = sorv::kStateOpen;
     c.is_created = 1;
     c.peer_version = 5;
     c.peer_conn_id = kPeerId;
     c.peer_id_latched = 1;
-    c.alive_credit = sorv::kAliveCredit;
+    c.life.alive_credit = sorv::kAliveCredit;
     Mesk_Session_Set_Channel_RcvCb(kSid, kChan, sorv::on_receive, sorv::kCallbackAccessValue);
     return id;
 }

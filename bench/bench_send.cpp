@@ -30,9 +30,9 @@ struct BenchChannel {
         sorv::ChannelRecord &c = ch();
         c.sid = kSid;
         c.session_channel = kChan;
-        c.state = sorv::kStateOpen;
+        c.life.state = sorv::kStateOpen;
         c.is_created = 1;
-        c.is_connected = 1;
+        c.life.is_connected = 1;
         c.peer_version = 5;
         c.peer_conn_id = 42;
         c.cc.cwnd = kWindow;

@@ -77,10 +77,10 @@ void open(Run &r) {
     r.closed = false;
     r.flags = {};
     ChannelRecord &c = ch_of(r);
-    c.sender_state = sorv::kSenderRunning;
+    c.sender.state = sorv::kSenderRunning;
     if (r.in.ConsumeIntegralInRange<int>(0, 3) != 0) return;
     c.is_created = 0;
-    c.is_connected = 0;
+    c.life.is_connected = 0;
     c.peer_id_latched = 0;
     c.peer_conn_id = 0;
 }
@@ -102,7 +102,7 @@ void op_session_error(Run &r) {
 }
 
 void sender_ended(Run &r) {
-    ch_of(r).sender_state = sorv::kSenderEnded;
+    ch_of(r).sender.state = sorv::kSenderEnded;
     r.sender_running = false;
 }
 
@@ -125,7 +125,7 @@ void sender_round_end(Run &r) {
     ChannelRecord &c = ch_of(r);
     const uint32_t waited_ms = uint32_t(r.waiting_ms) + r.in.ConsumeIntegralInRange<uint32_t>(0, 15);
     r.clock.advance_us(uint64_t(waited_ms) * 1000);
-    if (c.stop_flag) sorv::reply_queue_flush(c);
+    if (c.life.stop_flag) sorv::reply_queue_flush(c);
     uint64_t now = 0;
     orbo_get_current_time(&now);
     const bool go_on = sorv::sender_wait_over(c, r.waiting_ms, now);
@@ -149,8 +149,8 @@ void op_creation_round(Run &r) {
     if (r.id < 0) return;
     ChannelRecord &c = ch_of(r);
     sorv::SessionLock lock;
-    if (c.is_created || !c.hello_seen || !c.hello_ack_seen || c.state == sorv::kStateClosed) return;
-    c.is_connected = 1;
+    if (c.is_created || !c.hello_seen || !c.hello_ack_seen || c.life.state == sorv::kStateClosed) return;
+    c.life.is_connected = 1;
     c.is_created = 1;
     sorv::cc_on_created(c.cc, sorv::mono_now_us());
 }
@@ -161,12 +161,12 @@ void op_destroy_begin(Run &r) {
     if (r.id < 0 || r.destroy_begun) return;
     ChannelRecord &c = ch_of(r);
     sorv::SessionLock lock;
-    if (!c.is_created || !c.is_connected || !r.sender_running || c.state != sorv::kStateOpen) return;
+    if (!c.is_created || !c.life.is_connected || !r.sender_running || c.life.state != sorv::kStateOpen) return;
     r.destroy_begun = true;
-    c.destroying = 1;
-    if (c.alive_credit > sorv::kAliveCreditDestroying) c.alive_credit = sorv::kAliveCreditDestroying;
+    c.life.destroying = 1;
+    if (c.life.alive_credit > sorv::kAliveCreditDestroying) c.life.alive_credit = sorv::kAliveCreditDestroying;
     sorv::packetise(c, sorv::mono_now_us());
-    c.is_connected = 0;
+    c.life.is_connected = 0;
     const sorv::HeaderBytes fin = sorv::header_make(sorv::PktType::Fin, c.peer_conn_id, sorv::kFinSeq);
     sorv::send_list_append(c, fin.data(), nullptr, sorv::mono_now_us());
 }
@@ -185,7 +185,7 @@ void op_close(Run &r) {
     if (which == 2) Sorv_Create_Exit(test::kSid, test::kChan);
     if (which == 3) Sorv_DeInitialize();
     if (!had) return;
-    const bool creation_abandoned = which == 2 && ch_of(r).exit_requested && !ch_of(r).is_created;
+    const bool creation_abandoned = which == 2 && ch_of(r).life.exit_requested && !ch_of(r).is_created;
     if (creation_abandoned) test::channel_release(r.id);  // as the abandoned creation's own call would
     if (creation_abandoned || !sorv::g_channels.load() || !ch_of(r).in_use) r.id = -1;
 }
@@ -308,8 +308,8 @@ void check(Run &r) {
     if (r.id < 0) return;
     const ChannelRecord &c = ch_of(r);
     if (const char *broken = fuzz::channel_invariant_broken(c)) fail(broken);
-    if (r.closed && c.state != sorv::kStateClosed) fail("a closed channel opened again");
-    r.closed = c.state == sorv::kStateClosed;
+    if (r.closed && c.life.state != sorv::kStateClosed) fail("a closed channel opened again");
+    r.closed = c.life.state == sorv::kStateClosed;
 }
 
 // Ends the run as a finished close would: the fake's failures disarmed,

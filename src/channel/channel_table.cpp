@@ -148,7 +148,7 @@ int32_t slot_reset_for_create(int32_t index) noexcept {
     ch.session_channel = session_channel;
     ch.in_use = 1;
     cc_reset(ch.cc);
-    ch.next_wait_ms = kNoWaitProposed;
+    ch.sender.next_wait_ms = kNoWaitProposed;
     ch.send.max_buffer = -1;
     ch.recv.read_buf = static_cast<uint8_t *>(mem_alloc(kReadBufSize));
     if (!ch.recv.read_buf) return SORV_ERR_OUT_OF_MEMORY;
@@ -175,14 +175,14 @@ void slot_release(int32_t index) noexcept {
 void slot_release_after_stop(int32_t index) noexcept {
     ChannelRecord *ch = channel_at(index);
     if (!ch) return;
-    ch->stop_flag = 1;
-    ch->halted = 1;
+    ch->life.stop_flag = 1;
+    ch->life.halted = 1;
     event_signal(ch->sender_wake);
     void *task = nullptr;
     {
         SessionLock lock;
-        task = ch->sender_task;
-        ch->sender_task = nullptr;
+        task = ch->sender.task;
+        ch->sender.task = nullptr;
     }
     if (task) orbo_platform_WaitForTaskExit(task);  // the thread needs the lock to finish
     slot_release(index);

@@ -115,6 +115,39 @@ struct AckState {
     HeaderBytes sack_template;        // header of the run's first packet
 };
 
+// The channel's life: its state and the flags that end it. Every change is
+// an event of the channel as a whole, so no one folder owns it: the entries
+// (the receive callback for what the peer sends, the exported calls for
+// what the application asks), the sender thread's round (a silent peer, a
+// failed write) and a read that finds the session gone write it, all under
+// the SessionLock; everyone reads it.
+struct Lifecycle {
+    Shared<uint8_t> state;            // kState*; never goes back from closed
+    Shared<uint8_t> is_connected;     // created and not closing: writes are taken
+    Shared<uint8_t> alive_credit;     // keep-alive rounds left before a silent peer ends the channel
+    Shared<uint8_t> close_flags;      // bit 0 FIN received, bit 1 FIN_ACK received
+    Shared<uint8_t> fin_received;
+    Shared<uint8_t> local_abort;
+    Shared<uint8_t> remote_abort;
+    Shared<uint8_t> destroying;       // Sorv_Destroy has begun
+    Shared<uint8_t> exit_requested;   // Sorv_Create_Exit (or de-initialisation) ends the waiting creation
+    Shared<uint8_t> peer_exited;
+    Shared<uint8_t> stop_flag;        // the sender thread must end
+    Shared<uint8_t> halted;           // no packet is processed any more
+    Shared<int32_t> last_error;       // pending error reported by the calls that test it
+};
+
+// The sender thread's own fields (src/send/sender_thread.cpp and the pass
+// it runs).
+struct SenderThread {
+    Shared<uint8_t> state;                  // kSender*
+    Shared<uint8_t> fin_lingering;          // a pass met the FIN alone in the send list
+    Shared<uint64_t> fin_sent_us;           // monotonic time of the latest pass that met a lone FIN
+    Shared<int32_t> keepalive_elapsed_ms;   // waits proposed since the latest HELLO
+    Shared<int32_t> next_wait_ms;           // the latest pass's deadline, clamped to the thread's wait
+    void *task;                             // the thread, for the closes to wait for
+};
+
 struct ChannelRecord {
     // The slot and the handshake (src/channel/ and the entries).
     Shared<int32_t> sid{-1};
@@ -128,27 +161,8 @@ struct ChannelRecord {
     Shared<uint8_t> hello_seen;
     Shared<uint8_t> hello_ack_seen;
     Shared<uint8_t> is_created;
-    // The lifecycle (src/entry/ and the sender thread): state and close flags.
-    Shared<uint8_t> state;            // kState*; never goes back from closed
-    Shared<uint8_t> is_connected;
-    Shared<uint8_t> alive_credit;     // keep-alive rounds left before a silent peer ends the channel
-    Shared<uint8_t> close_flags;      // bit 0 FIN received, bit 1 FIN_ACK received
-    Shared<uint8_t> fin_received;
-    Shared<uint8_t> local_abort;
-    Shared<uint8_t> remote_abort;
-    Shared<uint8_t> destroying;
-    Shared<uint8_t> exit_requested;
-    Shared<uint8_t> peer_exited;
-    Shared<uint8_t> stop_flag;        // the sender thread must end
-    Shared<uint8_t> halted;           // no packet is processed any more
-    Shared<int32_t> last_error;       // pending error reported by the calls that test it
-    // The sender thread's own (src/send/sender_thread.cpp).
-    Shared<uint8_t> sender_state;     // kSender*
-    Shared<uint8_t> fin_lingering;    // a pass met the FIN alone in the send list
-    Shared<uint64_t> fin_sent_time;   // monotonic us of the latest pass that met a lone FIN
-    Shared<int32_t> keepalive_elapsed_ms;
-    Shared<int32_t> next_wait_ms;     // the latest pass's deadline clamped to the thread's wait
-    void *sender_task;
+    Lifecycle life;                   // the entries, the sender thread's round
+    SenderThread sender;              // src/send/sender_thread.cpp
     SendSide send;                    // src/send/
     RecvSide recv;                    // src/recv/
     AckState acks;                    // src/recv/
@@ -208,6 +222,6 @@ struct SessionLock {
 namespace sorv {
 // Renews the peer's keep-alive credit: 5 while a destroy waits, else 120.
 inline void renew_credit(ChannelRecord &ch) noexcept {
-    ch.alive_credit = ch.destroying ? kAliveCreditDestroying : kAliveCredit;
+    ch.life.alive_credit = ch.life.destroying ? kAliveCreditDestroying : kAliveCredit;
 }
 }  // namespace sorv

@@ -11,24 +11,24 @@ uint64_t writer_wait_threshold_bytes(const ChannelRecord &ch) noexcept {
 
 AppView app_view(const ChannelRecord &ch) noexcept {
     const WaitedState waited{ch.send.buffered_bytes <= writer_wait_threshold_bytes(ch),
-                             ch.state,
-                             ch.is_connected,
-                             ch.destroying,
-                             ch.fin_received,
-                             ch.remote_abort,
-                             ch.peer_exited,
-                             ch.halted,
-                             ch.local_abort,
-                             ch.last_error,
+                             ch.life.state,
+                             ch.life.is_connected,
+                             ch.life.destroying,
+                             ch.life.fin_received,
+                             ch.life.remote_abort,
+                             ch.life.peer_exited,
+                             ch.life.halted,
+                             ch.life.local_abort,
+                             ch.life.last_error,
                              ch.sid};
-    return AppView{waited, ch.recv.unread_bytes, ch.stop_flag};
+    return AppView{waited, ch.recv.unread_bytes, ch.life.stop_flag};
 }
 
 void wake_on_change(ChannelRecord &ch, const AppView &before) noexcept {
     const bool batch_filled =
         before.unread_bytes < kReadWakeBatchBytes && ch.recv.unread_bytes >= kReadWakeBatchBytes;
     if (batch_filled || before.waited != app_view(ch).waited) wake_app(ch);
-    if (!before.stop_flag && ch.stop_flag) wake_sender(ch);
+    if (!before.stop_flag && ch.life.stop_flag) wake_sender(ch);
 }
 
 void wake_all_apps() noexcept {

@@ -15,14 +15,15 @@
 // trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
 // holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
 // 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
-// clock, with a window of 1.25 x BDP, plus 5 ms at the modelled rate for
-// acknowledgements that the peer's scheduling holds up: the standing queue stays small, so channels that share a
-// bottleneck are held by their pacing, which the probes shift, and their
-// shares converge. A probe up that loses more than 2% in its round while a
-// queue stands ends early; loss with no queue is the path's own (radio,
-// a noisy link) and changes nothing. When no sample has matched
-// the minimum round trip for ten seconds, ProbeRtt holds the window at four
-// packets for 200 ms and a round trip to measure it afresh.
+// clock, with a window of 1.25 x BDP plus three packets and 5 ms at the
+// modelled rate (for acknowledgements that the peer's scheduling holds up),
+// never below 64 packets of 1300 bytes: the standing queue stays small, so
+// channels that share a bottleneck are held by their pacing, which the
+// probes shift, and their shares converge. A probe up that loses more than
+// 2% in its round while a queue stands ends early; loss with no queue is the
+// path's own (radio, a noisy link) and changes nothing. When no sample has
+// matched the minimum round trip for ten seconds, ProbeRtt holds the window
+// at four packets for 200 ms and a round trip to measure it afresh.
 //
 // Units: bytes, bytes per second, monotonic microseconds, gains in 1/1000.
 // Overflow budget: bytes x 1000000 stays below 2^64 for any amount under
@@ -32,10 +33,12 @@
 
 #include <algorithm>
 
+#include "wire/packet_header.h"
+
 namespace sorv {
 namespace {
 
-constexpr uint64_t kPacketBytes = 1300;          // the largest datagram
+constexpr uint64_t kPacketBytes = kMaxDatagram;  // the largest datagram, 1300 bytes
 constexpr uint64_t kInitialWindowBytes = 32 * kPacketBytes;
 constexpr uint64_t kMinWindowBytes = 4 * kPacketBytes;
 constexpr uint64_t kWindowFloorBytes = 64 * kPacketBytes;  // absorbs acknowledgement batching
@@ -45,7 +48,7 @@ constexpr uint64_t kStartupWindowGain = 2000;
 constexpr uint64_t kDrainGain = 347;
 constexpr uint64_t kWindowGain = 1250;
 constexpr uint64_t kUnity = 1000;
-constexpr uint64_t kCycleGains[8] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
+constexpr uint64_t kCycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
 constexpr uint8_t kFullBwRounds = 3;
 constexpr uint64_t kMinRttWindowUs = 10000000;
@@ -53,14 +56,26 @@ constexpr uint64_t kProbeRttUs = 200000;
 constexpr uint64_t kAssumedRttUs = 1000;         // before any sample
 constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may save up
 constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
-constexpr uint64_t kQueuedRttGain = 1250;
-constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs        // a round trip this far above the minimum: a queue
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kMinPacingPacketsPerSecond = 100;
+constexpr uint64_t kRoundLostMin = 2;            // losses a round needs beyond the share to count as lossy
+// ProbeBw's phases are numbered 0 (probe up), 1 (drain) and 2..7 (cruise).
+// Entering it picks one of the six phases from 2 on, from the clock's
+// microseconds divided by a small prime, so that channels sharing a
+// bottleneck do not probe in step.
+constexpr uint8_t kCycleLength = 8;
+constexpr uint8_t kCycleFirstDrawn = 2;
+constexpr uint8_t kCycleDrawnPhases = 6;
+constexpr uint64_t kCycleDrawDivisorUs = 7;
+static_assert(sizeof kCycleGains / sizeof kCycleGains[0] == kCycleLength);
+constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
+constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
     case ModelPhase::Startup: return kStartupGain;
     case ModelPhase::Drain: return kDrainGain;
-    case ModelPhase::ProbeBw: return kCycleGains[m.cycle_index % 8];
+    case ModelPhase::ProbeBw: return kCycleGains[m.cycle_index % kCycleLength];
     case ModelPhase::ProbeRtt: return kUnity;
     }
     return kUnity;
@@ -85,11 +100,11 @@ uint64_t bdp_bytes(const PathModel &m) noexcept {
 }
 
 void set_pacing_rate(PathModel &m) noexcept {
-    const uint64_t bw = m.bw ? m.bw : kInitialWindowBytes * 1000000 / kAssumedRttUs;
+    const uint64_t bw = m.bw ? m.bw : kInitialWindowBytes * kUsPerSecond / kAssumedRttUs;
     const uint64_t rate = bw / kUnity * pacing_gain(m);
     // Startup never paces below what it has already reached.
     if (m.phase == ModelPhase::Startup && rate < m.pacing_rate) return;
-    m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * 100);  // 100 packets/s at least
+    m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * kMinPacingPacketsPerSecond);
 }
 
 // What the modelled rate carries in kJitterUs: room for acknowledgements
@@ -119,7 +134,7 @@ uint64_t rate_sample(const PathModel &m) noexcept {
     const uint64_t interval = std::max(send_elapsed, ack_elapsed);
     // An interval shorter than the round trip is a compressed burst of acks.
     if (interval == 0 || (m.min_rtt_us && interval < m.min_rtt_us)) return 0;
-    return delivered * 1000000 / interval;
+    return delivered * kUsPerSecond / interval;
 }
 
 void filter_bw(PathModel &m, uint64_t sample, bool app_limited) noexcept {
@@ -150,15 +165,15 @@ bool queued(const PathModel &m, uint32_t rtt_us) noexcept {
 // about the rate.
 bool round_lossy(const PathModel &m, uint32_t rtt_us) noexcept {
     const uint64_t delivered = m.delivered - m.round_delivered_start;
-    const bool lost = m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > 2;
+    const bool lost =
+        m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > kRoundLostMin;
     return lost && queued(m, rtt_us);
 }
 
 void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
     m.phase = ModelPhase::ProbeBw;
-    // A phase of the cycle other than the drain, drawn from the clock, so
-    // that channels sharing a bottleneck do not probe in step.
-    m.cycle_index = uint8_t(2 + (now_us / 7) % 6);
+    // A phase of the cycle other than the two probes, drawn from the clock.
+    m.cycle_index = uint8_t(kCycleFirstDrawn + (now_us / kCycleDrawDivisorUs) % kCycleDrawnPhases);
     m.cycle_stamp_us = now_us;
 }
 
@@ -185,12 +200,12 @@ void check_drain(PathModel &m, uint64_t now_us) noexcept {
 
 void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (m.phase != ModelPhase::ProbeBw) return;
-    const uint64_t gain = kCycleGains[m.cycle_index % 8];
+    const uint64_t gain = kCycleGains[m.cycle_index % kCycleLength];
     bool next = now_us > m.cycle_stamp_us + rtt_or_assumed(m);
     if (gain > kUnity) next = (next && m.pipe_bytes >= bdp_bytes(m) * gain / kUnity) || lossy;
     if (gain < kUnity) next = next || m.pipe_bytes <= bdp_bytes(m);
     if (!next) return;
-    m.cycle_index = uint8_t((m.cycle_index + 1) % 8);
+    m.cycle_index = uint8_t((m.cycle_index + 1) % kCycleLength);
     m.cycle_stamp_us = now_us;
 }
 
@@ -267,7 +282,7 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
         m.pipe_bytes += bytes;
     }
     const uint64_t start = std::max(m.next_send_us, now_us > kPacerBurstUs ? now_us - kPacerBurstUs : 0);
-    m.next_send_us = start + uint64_t(bytes) * 1000000 / std::max<uint64_t>(m.pacing_rate, 1);
+    m.next_send_us = start + uint64_t(bytes) * kUsPerSecond / std::max<uint64_t>(m.pacing_rate, 1);
 }
 
 void model_on_delivered(PathModel &m, const RateStamp &r, uint32_t bytes, uint64_t now_us) noexcept {

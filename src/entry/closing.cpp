@@ -82,7 +82,7 @@ void drop_lists(ChannelRecord &ch) noexcept {
 // everything written. The pass sends the FIN once it is the only node.
 void queue_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
     packetise(ch, now_us);
-    ch.is_connected = 0;
+    ch.life.is_connected = 0;
     const HeaderBytes fin = header_make(PktType::Fin, ch.peer_conn_id, kFinSeq);
     send_list_append(ch, fin.data(), nullptr, now_us);
 }
@@ -90,7 +90,7 @@ void queue_fin(ChannelRecord &ch, uint64_t now_us) noexcept {
 // Marks a waiting creation to be abandoned and tells the peer with EXIT and
 // RESET. Caller holds the SessionLock.
 void request_exit(ChannelRecord &ch) noexcept {
-    ch.exit_requested = 1;
+    ch.life.exit_requested = 1;
     send_control(ch, PktType::Exit);
     send_reset(ch);
 }
@@ -98,8 +98,8 @@ void request_exit(ChannelRecord &ch) noexcept {
 // The refusals Sorv_Destroy and Sorv_Abort share, under the SessionLock.
 int32_t closing_refusal(const ChannelRecord &ch) noexcept {
     if (!ch.is_created || !ch.in_use) return SORV_ERR_INVALID_ID;
-    if (ch.local_abort) return SORV_ERR_LOCAL_ABORTED;
-    if (ch.destroying) return SORV_ERR_NOT_CONNECTED;
+    if (ch.life.local_abort) return SORV_ERR_LOCAL_ABORTED;
+    if (ch.life.destroying) return SORV_ERR_NOT_CONNECTED;
     return 0;
 }
 
@@ -116,11 +116,11 @@ uint32_t unacknowledged_bytes(const ChannelRecord &ch) noexcept { return ch.send
 // the channel first) or SORV_ERR_TIMEOUT (the peer fell silent until the
 // credit ran out).
 int32_t destroy_outcome(const ChannelRecord &ch) noexcept {
-    if (ch.remote_abort) return SORV_ERR_REMOTE_ABORTED;
+    if (ch.life.remote_abort) return SORV_ERR_REMOTE_ABORTED;
     if (unacknowledged_bytes(ch) == 0) return 0;
-    if (const int32_t err = ch.last_error; err < 0) return err;
+    if (const int32_t err = ch.life.last_error; err < 0) return err;
     if (const int32_t status = Mesk_Check_Session_Status(ch.sid); status < 0) return status;
-    return ch.fin_received ? SORV_ERR_REMOTE_CLOSED : SORV_ERR_TIMEOUT;
+    return ch.life.fin_received ? SORV_ERR_REMOTE_CLOSED : SORV_ERR_TIMEOUT;
 }
 
 // Sorv_Destroy's work: destroy_outcome (the slot is released whatever it
@@ -136,13 +136,13 @@ int32_t destroy_channel(int32_t id) noexcept {
         // credit is capped at once too: a peer that has already fallen
         // silent (its answer to our FIN lost) would otherwise be waited for
         // a full 120 rounds.
-        ch.destroying = 1;
-        if (ch.alive_credit > kAliveCreditDestroying) ch.alive_credit = kAliveCreditDestroying;
+        ch.life.destroying = 1;
+        if (ch.life.alive_credit > kAliveCreditDestroying) ch.life.alive_credit = kAliveCreditDestroying;
         wake_app(ch);  // a writer blocked at the threshold leaves before writer_wait gives up on it
         writer_wait(ch);
-        if (!ch.remote_abort && ch.is_connected && ch.sender_state == kSenderRunning && ch.state == kStateOpen)
+        if (!ch.life.remote_abort && ch.life.is_connected && ch.sender.state == kSenderRunning && ch.life.state == kStateOpen)
             queue_fin(ch, mono_now_us());  // after the writer wait
-        task = ch.sender_task;
+        task = ch.sender.task;
     }
     orbo_platform_WaitForTaskExit(task);
     int32_t outcome = 0;
@@ -192,19 +192,19 @@ int32_t abort_channel(int32_t id) noexcept {
         SessionLock lock;
         if (const int32_t rc = closing_refusal(ch); rc != 0) return rc;
         drop_lists(ch);
-        if (!ch.remote_abort) {
+        if (!ch.life.remote_abort) {
             send_control(ch, PktType::Abort);
             send_reset(ch);
         }
-        ch.stop_flag = 1;
-        ch.halted = 1;
-        ch.state = kStateClosed;
-        ch.is_connected = 0;
-        ch.local_abort = 1;
+        ch.life.stop_flag = 1;
+        ch.life.halted = 1;
+        ch.life.state = kStateClosed;
+        ch.life.is_connected = 0;
+        ch.life.local_abort = 1;
         wake_app(ch);
         wake_sender(ch);
         writer_wait(ch);
-        task = ch.sender_task;
+        task = ch.sender.task;
     }
     orbo_platform_WaitForTaskExit(task);
     finish(id);

@@ -78,15 +78,15 @@ bool start_sender(ChannelRecord &ch, int32_t index) noexcept {
         return false;
     }
     SessionLock lock;
-    ch.sender_task = task;
+    ch.sender.task = task;
     // A packet that closed the slot meanwhile keeps it closed.
-    if (ch.state == kStateSetup) ch.state = kStateOpen;
+    if (ch.life.state == kStateSetup) ch.life.state = kStateOpen;
     return true;
 }
 
 bool handshake_complete(const ChannelRecord &ch, uint8_t session_version) noexcept {
     if (session_version >= kBothWaysSessionVersion) return ch.hello_seen && ch.hello_ack_seen;
-    return ch.alive_credit != 0;
+    return ch.life.alive_credit != 0;
 }
 
 // Marks the channel created. Refused once de-initialisation has begun: its
@@ -95,7 +95,7 @@ bool handshake_complete(const ChannelRecord &ch, uint8_t session_version) noexce
 bool mark_created(ChannelRecord &ch, uint64_t now_us) noexcept {
     SessionLock lock;
     if (g_init_state.load() != kInitDone) return false;
-    ch.is_connected = 1;
+    ch.life.is_connected = 1;
     ch.is_created = 1;
     cc_on_created(ch.cc, now_us);
     return true;
@@ -114,11 +114,11 @@ int32_t create_wait(ChannelRecord &ch, int32_t sid, uint32_t timeout_ms, uint8_t
     uint32_t last_check_ms = 0;
     for (;;) {
         if (handshake_complete(ch, session_version)) return mark_created(ch, now_us) ? 0 : SORV_ERR_CREATE_EXITED;
-        if (ch.exit_requested || g_init_state.load() != kInitDone) return SORV_ERR_CREATE_EXITED;
-        if (ch.peer_exited) return SORV_ERR_REMOTE_EXITED;
+        if (ch.life.exit_requested || g_init_state.load() != kInitDone) return SORV_ERR_CREATE_EXITED;
+        if (ch.life.peer_exited) return SORV_ERR_REMOTE_EXITED;
         if (int32_t status = Mesk_Check_Session_Status(sid); status < 0) return status;
-        if (ch.sender_state == kSenderEnded || ch.state == kStateClosed) {
-            const int32_t err = ch.last_error;
+        if (ch.sender.state == kSenderEnded || ch.life.state == kStateClosed) {
+            const int32_t err = ch.life.last_error;
             return err < 0 ? err : SORV_ERR_TIMEOUT;
         }
         sleep_ms(kCreateStepMs);
@@ -129,7 +129,7 @@ int32_t create_wait(ChannelRecord &ch, int32_t sid, uint32_t timeout_ms, uint8_t
         // A session gone closes the channel; the next round returns.
         if (session_gone(sid)) {
             SessionLock lock;
-            ch.state = kStateClosed;
+            ch.life.state = kStateClosed;
         }
         last_check_ms = elapsed_ms;
     }

@@ -57,13 +57,13 @@ bool packet_parse(const char *datagram, int32_t length, Packet &out) noexcept {
 }
 
 void close_channel(ChannelRecord &ch) noexcept {
-    ch.state = kStateClosed;
-    ch.stop_flag = 1;
+    ch.life.state = kStateClosed;
+    ch.life.stop_flag = 1;
     send_reset(ch);
 }
 
 void close_flags_set(ChannelRecord &ch, uint8_t bit) noexcept {
-    ch.close_flags = uint8_t(ch.close_flags.load() | bit);
+    ch.life.close_flags = uint8_t(ch.life.close_flags.load() | bit);
 }
 
 // Takes the FIN out of the send list.
@@ -88,7 +88,7 @@ bool conn_id_accepts(ChannelRecord &ch, const uint8_t *h) noexcept {
 // A channel that is halted, aborted, or whose created peer has gone silent
 // handles nothing more.
 bool gate_closed(const ChannelRecord &ch) noexcept {
-    return ch.halted || ch.remote_abort || ch.local_abort || (ch.is_created && ch.alive_credit == 0);
+    return ch.life.halted || ch.life.remote_abort || ch.life.local_abort || (ch.is_created && ch.life.alive_credit == 0);
 }
 
 // The first HELLO of a peer heard during creation, while ours has not yet
@@ -109,26 +109,26 @@ void on_fin(ChannelRecord &ch, const uint8_t *h, uint64_t now_us) noexcept {
     if (!ch.is_created) return;
     queue_reply(ch, h);
     close_flags_set(ch, kCloseFinReceived);
-    ch.fin_received = 1;
-    if (ch.close_flags == kCloseBoth) {
+    ch.life.fin_received = 1;
+    if (ch.life.close_flags == kCloseBoth) {
         remove_fin(ch, now_us);
-        ch.halted = 1;
+        ch.life.halted = 1;
     }
-    ch.stop_flag = 1;
+    ch.life.stop_flag = 1;
 }
 
 void on_fin_ack(ChannelRecord &ch, uint64_t now_us) noexcept {
     remove_fin(ch, now_us);
     close_flags_set(ch, kCloseFinAckReceived);
     if (!ch.is_created) return;
-    ch.stop_flag = 1;
-    if (ch.close_flags == kCloseBoth) ch.halted = 1;
+    ch.life.stop_flag = 1;
+    if (ch.life.close_flags == kCloseBoth) ch.life.halted = 1;
 }
 
 // True when our destroy has had every byte written acknowledged: a RESET
 // then answers our FIN (or crosses it) and costs the peer nothing.
 bool destroy_delivered(const ChannelRecord &ch) noexcept {
-    return ch.destroying && ch.send.buffered_bytes == 0 && ch.send.write_len == 0;
+    return ch.life.destroying && ch.send.buffered_bytes == 0 && ch.send.write_len == 0;
 }
 
 // A RESET ends the channel. One that neither follows the peer's FIN nor
@@ -136,9 +136,9 @@ bool destroy_delivered(const ChannelRecord &ch) noexcept {
 // peer aborted and its ABORT was lost, or it gave up on us), so it counts
 // as the peer's abort for the reader and the destroy.
 void on_reset(ChannelRecord &ch, uint64_t now_us) noexcept {
-    ch.stop_flag = 1;
+    ch.life.stop_flag = 1;
     remove_fin(ch, now_us);
-    if (ch.is_created && !ch.fin_received && !destroy_delivered(ch)) ch.remote_abort = 1;
+    if (ch.is_created && !ch.life.fin_received && !destroy_delivered(ch)) ch.life.remote_abort = 1;
 }
 
 void handle_packet(ChannelRecord &ch, const Packet &p, uint64_t now_us) noexcept {
@@ -152,8 +152,8 @@ void handle_packet(ChannelRecord &ch, const Packet &p, uint64_t now_us) noexcept
     case PktType::Reset: on_reset(ch, now_us); break;
     case PktType::Abort:
         queue_reply(ch, h);
-        ch.remote_abort = 1;
-        ch.stop_flag = 1;
+        ch.life.remote_abort = 1;
+        ch.life.stop_flag = 1;
         break;
     case PktType::HelloAck:
         renew_credit(ch);
@@ -164,10 +164,10 @@ void handle_packet(ChannelRecord &ch, const Packet &p, uint64_t now_us) noexcept
     case PktType::FinAck: on_fin_ack(ch, now_us); break;
     case PktType::Sack: on_sack(ch, p.payload, now_us); break;
     case PktType::CumAck: on_cum_ack(ch, hdr_seq(h), now_us); break;
-    case PktType::AbortAck: ch.halted = 1; break;
+    case PktType::AbortAck: ch.life.halted = 1; break;
     case PktType::Exit:
-        ch.peer_exited = 1;
-        ch.halted = 1;
+        ch.life.peer_exited = 1;
+        ch.life.halted = 1;
         break;
     default: break;  // no handler; the closing check still runs
     }
@@ -183,7 +183,7 @@ void note_session_error(int32_t sid, uint8_t session_channel, const uint8_t *hea
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
     if (!ch) return;
     const WakeOnChange wake(*ch);
-    ch->last_error = status;
+    ch->life.last_error = status;
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t le
     ChannelRecord *ch = id >= 0 ? channel_at(id) : nullptr;
     if (!ch) return;
     const WakeOnChange wake(*ch);
-    if (ch->state == kStateClosed) return;
+    if (ch->life.state == kStateClosed) return;
     if (!conn_id_accepts(*ch, pkt.header)) return;
     if (gate_closed(*ch)) {
         close_channel(*ch);
@@ -222,7 +222,7 @@ void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t le
     }
     // The callback's one reading of the clock, for every handler it runs.
     handle_packet(*ch, pkt, mono_now_us());
-    if (ch->stop_flag || ch->halted) close_channel(*ch);
+    if (ch->life.stop_flag || ch->life.halted) close_channel(*ch);
 }
 
 void on_idle(int32_t sid, uint8_t session_channel) {

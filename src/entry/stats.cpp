@@ -1,4 +1,4 @@
-// Sorv_Get_Channel_Stats: the channel's traffic counters (core/channel_stats.h)
+// Sorv_Get_Channel_Stats: the channel's traffic counters (channel/channel_stats.h)
 // with its round-trip estimates, window and backlogs, in a record whose
 // leading size field lets later versions grow it.
 //

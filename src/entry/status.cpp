@@ -19,7 +19,7 @@ int32_t allocated_slot_checks(int32_t id) noexcept {
     if (!channel_id_valid(id)) return SORV_ERR_INVALID_ID;
     const ChannelRecord &ch = *channel_at(id);
     if (!ch.in_use) return SORV_ERR_INVALID_ID;
-    if (ch.state == kStateClosed && ch.sender_state == kSenderEnded) return SORV_ERR_NOT_CONNECTED;
+    if (ch.life.state == kStateClosed && ch.sender.state == kSenderEnded) return SORV_ERR_NOT_CONNECTED;
     return 0;
 }
 
@@ -28,7 +28,7 @@ namespace {
 // The four public fields. Caller holds the SessionLock.
 template <class Record>
 void fill_status(const ChannelRecord &ch, Record &out) noexcept {
-    out.silent_rounds = uint16_t(kAliveCredit - ch.alive_credit);
+    out.silent_rounds = uint16_t(kAliveCredit - ch.life.alive_credit);
     out.silent_limit = kAliveCredit;
     out.unacked_bytes = ch.send.buffered_bytes;
     out.unread_bytes = ch.recv.unread_bytes;
@@ -72,8 +72,8 @@ extern "C" SORV_API int32_t Sorv_Set_Max_SendBuffer_Size(int32_t id, int32_t byt
     SessionLock lock;
     if (!channel_id_valid(id)) return SORV_FAIL(SORV_ERR_INVALID_ID);
     ChannelRecord &ch = *channel_at(id);
-    if (const int32_t err = ch.last_error; err < 0) return SORV_FAIL(err);
-    if (!ch.in_use || ch.state != kStateOpen) return SORV_FAIL(SORV_ERR_INVALID_ID);
+    if (const int32_t err = ch.life.last_error; err < 0) return SORV_FAIL(err);
+    if (!ch.in_use || ch.life.state != kStateOpen) return SORV_FAIL(SORV_ERR_INVALID_ID);
     send_set_buffer_limit(ch, bytes);
     return 0;
 }

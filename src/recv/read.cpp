@@ -93,9 +93,9 @@ void copy_bytes(uint8_t *dst, const uint8_t *src, int32_t n) noexcept {
 // bytes or not, as after an ABORT. A channel our own destroy is closing is
 // not cut short for its reader. 0 while none of this applies.
 int32_t cut_short_code(const ChannelRecord &ch) noexcept {
-    if (ch.peer_exited) return SORV_ERR_REMOTE_EXITED;
-    if (ch.fin_received || ch.destroying) return 0;
-    if (ch.state == kStateClosed || (ch.is_created && ch.halted)) return SORV_ERR_REMOTE_ABORTED;
+    if (ch.life.peer_exited) return SORV_ERR_REMOTE_EXITED;
+    if (ch.life.fin_received || ch.life.destroying) return 0;
+    if (ch.life.state == kStateClosed || (ch.is_created && ch.life.halted)) return SORV_ERR_REMOTE_ABORTED;
     return 0;
 }
 
@@ -108,16 +108,16 @@ int32_t cut_short_code(const ChannelRecord &ch) noexcept {
 // consumes a byte.
 int32_t read_entry_checks(const ChannelRecord &ch, const void *buf, int32_t size, int32_t timeout_ms) noexcept {
     if (!ch.in_use) return SORV_ERR_INVALID_ID;
-    if (ch.remote_abort) return SORV_ERR_REMOTE_ABORTED;
-    if (const int32_t err = ch.last_error; err < 0) return err;
+    if (ch.life.remote_abort) return SORV_ERR_REMOTE_ABORTED;
+    if (const int32_t err = ch.life.last_error; err < 0) return err;
     if (size < 0 || timeout_ms < 0 || (buf == nullptr && size > 0)) return SORV_ERR_INVALID_ARG;
-    if (ch.local_abort) return SORV_ERR_LOCAL_ABORTED;
+    if (ch.life.local_abort) return SORV_ERR_LOCAL_ABORTED;
     if (const int32_t cut = cut_short_code(ch); cut < 0) return cut;
     const bool nothing_left = read_buf_empty(ch) && ch.recv.list == nullptr;
-    if (nothing_left && ch.state != kStateOpen) return SORV_ERR_NOT_CONNECTED;
-    if (ch.state == kStateClosed && ch.recv.list != nullptr && node_seq(*ch.recv.list) != ch.recv.next_seq)
+    if (nothing_left && ch.life.state != kStateOpen) return SORV_ERR_NOT_CONNECTED;
+    if (ch.life.state == kStateClosed && ch.recv.list != nullptr && node_seq(*ch.recv.list) != ch.recv.next_seq)
         return SORV_ERR_NOT_CONNECTED;
-    if (ch.fin_received && nothing_left) return SORV_ERR_REMOTE_CLOSED;
+    if (ch.life.fin_received && nothing_left) return SORV_ERR_REMOTE_CLOSED;
     return 0;
 }
 
@@ -160,10 +160,10 @@ int32_t copy_out(ChannelRecord &ch, int32_t id, uint8_t *dst, int32_t want) noex
 PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
     ChannelRecord &ch = *c.ch;
     if (g_init_state.load() != kInitDone) return finished(SORV_ERR_NOT_INITIALIZED);
-    if (ch.local_abort) return finished(SORV_ERR_LOCAL_ABORTED);
-    if (ch.remote_abort) return finished(SORV_ERR_REMOTE_ABORTED);
-    if (ch.peer_exited) return finished(SORV_ERR_REMOTE_EXITED);
-    if (const int32_t err = ch.last_error; err < 0) return finished(err);
+    if (ch.life.local_abort) return finished(SORV_ERR_LOCAL_ABORTED);
+    if (ch.life.remote_abort) return finished(SORV_ERR_REMOTE_ABORTED);
+    if (ch.life.peer_exited) return finished(SORV_ERR_REMOTE_EXITED);
+    if (const int32_t err = ch.life.last_error; err < 0) return finished(err);
     // Released, or released and taken by another creation between passes.
     if (ch.sid == -1 || ch.local_conn_id != c.conn_id) return finished(SORV_ERR_INVALID_ID);
     if (const int32_t cut = cut_short_code(ch); cut < 0) return finished(cut);
@@ -172,7 +172,7 @@ PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
     c.delivered += copied;
     ch.recv.unread_bytes -= uint32_t(copied);
     ch.stats.bytes_read += uint64_t(copied);
-    if (c.delivered == 0 && ch.fin_received && read_buf_empty(ch) && ch.recv.list == nullptr)
+    if (c.delivered == 0 && ch.life.fin_received && read_buf_empty(ch) && ch.recv.list == nullptr)
         return finished(SORV_ERR_REMOTE_CLOSED);
 
     c.elapsed_ms = elapsed_ms_between(c.start_us, now_us);
@@ -180,8 +180,8 @@ PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
         if (const int32_t gone = session_check_code(ch.sid); gone < 0) {
             // The session's code, not the graceful end: later calls on the
             // channel report it too.
-            ch.state = kStateClosed;
-            if (ch.last_error >= 0) ch.last_error = gone;
+            ch.life.state = kStateClosed;
+            if (ch.life.last_error >= 0) ch.life.last_error = gone;
             if (c.delivered == 0) return finished(gone);
         } else {
             c.last_check_ms = c.elapsed_ms;

@@ -67,8 +67,8 @@ void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest, uint64_t now_us) noe
 bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcome &out) noexcept {
     if (is_type(n, PktType::Fin)) {
         if (ch.send.in_flight > 1) return true;
-        ch.fin_lingering = 1;
-        ch.fin_sent_time = now_us;
+        ch.sender.fin_lingering = 1;
+        ch.sender.fin_sent_us = now_us;
     } else if (!is_sent(n)) {
         return false;  // the rest was never sent: the pacer's business
     }
@@ -79,7 +79,7 @@ bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcom
     }
     const int32_t r = transmit_node(ch, &n, now_us);
     if (r >= 0) return r > 0;
-    ch.last_error = r;
+    ch.life.last_error = r;
     wake_app(ch);
     out.result = r;
     return false;

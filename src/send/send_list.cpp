@@ -17,7 +17,7 @@
 // handed the clock by its entry and reads it after each write alone; that
 // reading is also the time of the pass's next transmission. A FIN waits
 // until it is the only node left; each pass that meets it then renews
-// fin_sent_time, which bounds the sender thread's linger.
+// fin_sent_us, which bounds the sender thread's linger.
 //
 // In the model mode an append links the node and lets the model send what
 // its window and pacer allow, and the pass is model_pass (model_sending.cpp).
@@ -107,8 +107,8 @@ bool after_write(ChannelRecord &ch, PassState &pass, uint32_t i) noexcept {
 Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) noexcept {
     if (is_type(n, PktType::Fin)) {
         if (ch.send.in_flight > 1) return Visit::Next;
-        ch.fin_lingering = 1;
-        ch.fin_sent_time = pass.now_us;
+        ch.sender.fin_lingering = 1;
+        ch.sender.fin_sent_us = pass.now_us;
     }
     const int32_t overdue = node_overdue_us(ch, n, pass.now_us);
     if (overdue < 0 && n.loss_mark != LossMark::Lost && !is_type(n, PktType::Urgent)) {
@@ -123,7 +123,7 @@ Visit pass_visit(ChannelRecord &ch, PassState &pass, PacketNode &n, uint32_t i) 
     const int32_t r = transmit_node(ch, &n, pass.now_us);
     if (r == 0) return Visit::EndWalk;  // the session library cannot take it now; stays due
     if (r < 0) {
-        ch.last_error = r;
+        ch.life.last_error = r;
         wake_app(ch);
         pass.out.result = r;
         return Visit::EndWalk;

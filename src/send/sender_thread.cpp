@@ -24,7 +24,7 @@
 // lasted 4 x rto on the monotonic clock without an acknowledgement.
 //
 // This thread alone writes sender_state, next_wait_ms and
-// keepalive_elapsed_ms; it reads stop_flag, fin_lingering, fin_sent_time
+// keepalive_elapsed_ms; it reads stop_flag, fin_lingering, fin_sent_us
 // and rto without the SessionLock (all Shared<>).
 #include "send/sender_thread.h"
 
@@ -56,23 +56,23 @@ int32_t take_slot_index(void *arg) noexcept {
 
 // The exit tests at the top of every round, in their order. SessionLock held.
 bool should_leave(const ChannelRecord &ch, const SenderFlags &flags) noexcept {
-    if (ch.is_created && !ch.is_connected && ch.send.in_flight == 0) return true;  // destroyed and delivered
-    return flags.credit_exhausted || flags.write_failed || ch.stop_flag;
+    if (ch.is_created && !ch.life.is_connected && ch.send.in_flight == 0) return true;  // destroyed and delivered
+    return flags.credit_exhausted || flags.write_failed || ch.life.stop_flag;
 }
 
 // Sends the HELLO when it is due and takes the credit it costs. False when
 // the session library refused the HELLO. SessionLock held.
 bool keepalive(ChannelRecord &ch, SenderFlags &flags) noexcept {
-    const int32_t elapsed = ch.keepalive_elapsed_ms;
+    const int32_t elapsed = ch.sender.keepalive_elapsed_ms;
     if (elapsed < kHelloPeriodMs && (ch.is_created || elapsed < kHelloPeriodCreatingMs)) return true;
     if (send_hello(ch) < 0) return false;
-    ch.keepalive_elapsed_ms = 0;
+    ch.sender.keepalive_elapsed_ms = 0;
     if (!ch.is_created || g_no_timeout) return true;
-    const uint8_t credit = ch.alive_credit;
-    ch.alive_credit = credit > 1 ? uint8_t(credit - 1) : uint8_t(0);
+    const uint8_t credit = ch.life.alive_credit;
+    ch.life.alive_credit = credit > 1 ? uint8_t(credit - 1) : uint8_t(0);
     if (credit <= 1) {
         flags.credit_exhausted = true;
-        ch.halted = 1;
+        ch.life.halted = 1;
     }
     return true;
 }
@@ -80,11 +80,11 @@ bool keepalive(ChannelRecord &ch, SenderFlags &flags) noexcept {
 // The pass's proposal clamped to 20..100 ms (always 20 before creation);
 // a created channel in the model mode may wait down to 1 ms, its pacer's tick.
 int32_t clamped_wait_ms(ChannelRecord &ch) noexcept {
-    int32_t wait = ch.next_wait_ms;
+    int32_t wait = ch.sender.next_wait_ms;
     const int32_t floor = ch.is_created && model_mode(ch.cc) ? kMinPacedWaitMs : kMinWaitMs;
     if (wait < floor || !ch.is_created) wait = floor;
     if (wait > kMaxWaitMs) wait = kMaxWaitMs;
-    ch.next_wait_ms = wait;
+    ch.sender.next_wait_ms = wait;
     return wait;
 }
 
@@ -108,8 +108,8 @@ uint64_t wait_sending_replies(ChannelRecord &ch, int32_t wait_ms) noexcept {
         sleep_until_event(ch, seen, uint32_t(uint64_t(wait_ms) - waited_ms));
         now = mono_now_us();
         waited_ms = (now - start) / 1000;
-    } while (waited_ms < uint64_t(wait_ms) && !ch.stop_flag);
-    if (ch.stop_flag) reply_queue_flush(ch);  // what the stopping packet asked for, a FIN_ACK say
+    } while (waited_ms < uint64_t(wait_ms) && !ch.life.stop_flag);
+    if (ch.life.stop_flag) reply_queue_flush(ch);  // what the stopping packet asked for, a FIN_ACK say
     return now;
 }
 
@@ -128,9 +128,9 @@ int32_t sender_round(ChannelRecord &ch, SenderFlags &flags, uint64_t now_us, Clo
     packetise(ch, now_us);
     Mesk_Session_unLock();
     const PassOutcome pass = retransmission_pass(ch, now_us, clock);
-    ch.next_wait_ms = pass.due_in_ms;
+    ch.sender.next_wait_ms = pass.due_in_ms;
     if (pass.result != 0) flags.write_failed = true;  // last_error holds the code
-    if (ch.stop_flag) {
+    if (ch.life.stop_flag) {
         Mesk_Session_Lock();
         return -1;
     }
@@ -138,8 +138,8 @@ int32_t sender_round(ChannelRecord &ch, SenderFlags &flags, uint64_t now_us, Clo
 }
 
 bool sender_wait_over(ChannelRecord &ch, int32_t wait_ms, uint64_t now_us) noexcept {
-    if (ch.fin_lingering && now_us - ch.fin_sent_time >= kLingerRtos * ch.cc.rto) return false;
-    ch.keepalive_elapsed_ms += wait_ms;
+    if (ch.sender.fin_lingering && now_us - ch.sender.fin_sent_us >= kLingerRtos * ch.cc.rto) return false;
+    ch.sender.keepalive_elapsed_ms += wait_ms;
     return true;
 }
 
@@ -150,12 +150,12 @@ void *sender_main(void *arg) {
     orbo_platform_set_thread_name("sorv_send");
     SenderFlags flags;
     Mesk_Session_Lock();
-    ch.sender_state = kSenderRunning;
+    ch.sender.state = kSenderRunning;
     // The round's one reading of the clock: the end of the wait before it.
     uint64_t now = mono_now_us();
     // The handshake's first HELLO leaves in the first round rather than 100 ms
     // in: a peer already waiting completes one round trip after the call.
-    if (!ch.is_created) ch.keepalive_elapsed_ms = kHelloPeriodCreatingMs;
+    if (!ch.is_created) ch.sender.keepalive_elapsed_ms = kHelloPeriodCreatingMs;
     for (;;) {
         const int32_t wait_ms = sender_round(ch, flags, now);
         if (wait_ms < 0) break;
@@ -164,7 +164,7 @@ void *sender_main(void *arg) {
         Mesk_Session_Lock();
         if (!go_on) break;
     }
-    ch.sender_state = kSenderEnded;
+    ch.sender.state = kSenderEnded;
     Mesk_Session_unLock();
     return nullptr;
 }

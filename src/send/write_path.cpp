@@ -44,9 +44,9 @@ constexpr uint32_t kWaitRoundMs = 100;
 int32_t check_writable(int32_t id, ChannelRecord **out) noexcept {
     ChannelRecord *ch = channel_id_valid(id) ? channel_at(id) : nullptr;
     if (!ch) return SORV_ERR_INVALID_ID;
-    if (ch->last_error < 0) return ch->last_error;
-    if (!ch->in_use || ch->state != kStateOpen) return SORV_ERR_INVALID_ID;
-    if (!ch->is_connected) return SORV_ERR_NOT_CONNECTED;
+    if (ch->life.last_error < 0) return ch->life.last_error;
+    if (!ch->in_use || ch->life.state != kStateOpen) return SORV_ERR_INVALID_ID;
+    if (!ch->life.is_connected) return SORV_ERR_NOT_CONNECTED;
     *out = ch;
     return 0;
 }
@@ -66,9 +66,9 @@ void append_bytes(ChannelRecord &ch, const uint8_t *src, uint32_t n) noexcept {
 // SORV_ERR_NOT_CONNECTED (the channel is closing or closed, or the library
 // is being de-initialised), the channel's last_error or the session's status.
 int32_t writer_refusal(const ChannelRecord &ch) noexcept {
-    if (!ch.is_connected || ch.destroying || ch.state != kStateOpen || g_init_state == kInitDeinitializing)
+    if (!ch.life.is_connected || ch.life.destroying || ch.life.state != kStateOpen || g_init_state == kInitDeinitializing)
         return SORV_ERR_NOT_CONNECTED;
-    if (ch.last_error < 0) return ch.last_error;
+    if (ch.life.last_error < 0) return ch.life.last_error;
     const int32_t status = Mesk_Check_Session_Status(ch.sid);
     return status < 0 ? status : 0;
 }
@@ -200,7 +200,7 @@ extern "C" SORV_API void Sorv_Write_UrgentData(uint32_t code, int32_t id, const 
     if (!entry.admitted || !channel_id_valid(id)) return;
     SessionLock lock;
     ChannelRecord *ch = channel_at(id);
-    if (!ch || ch->last_error < 0 || !ch->in_use || ch->state != kStateOpen) return;
+    if (!ch || ch->life.last_error < 0 || !ch->in_use || ch->life.state != kStateOpen) return;
     if (length < 0 || uint32_t(length) > ch->send.write_cap || (!buf && length > 0)) return;
     const uint64_t now = mono_now_us();
     if (!packetise(*ch, now)) return;

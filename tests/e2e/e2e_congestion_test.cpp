@@ -81,6 +81,13 @@ MeskSessionInfo session_info(int32_t sid) {
     return info;
 }
 
+// The payload bytes the peer has acknowledged on the channel so far.
+uint64_t acked_bytes(int32_t id) {
+    SorvChannelStats stats{};
+    stats.size = sizeof stats;
+    return Sorv_Get_Channel_Stats(id, &stats) == 0 ? stats.bytes_acked : 0;
+}
+
 // A 10 MB/s bottleneck with 20 ms each way: the product is 400 kB, about
 // 400 packets of 990 bytes. The stand-in queues up to 250 ms (2500 packets).
 TEST_F(PeerTest, ModelWindowAndPacingFollowARateLimitedLink) {
@@ -97,7 +104,10 @@ TEST_F(PeerTest, ModelWindowAndPacingFollowARateLimitedLink) {
     uint32_t max_queued = 0, samples = 0;
     uint16_t min_window = UINT16_MAX, max_window = 0;
     std::thread watcher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the start-up probe
+        // Past start-up and drain: from 32 packets, doubling each 40 ms round
+        // trip up to the 400 kB product and three rounds at it, they move
+        // under 2 MB; the samples begin once 6 MiB are acknowledged.
+        while (!done && acked_bytes(ch.a) < 6 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         while (!done) {
             SorvPrivateStatus p{};
             if (Sorv_Private_Status_Check(SORV_PRIVATE_ACCESS_VALUE, ch.a, &p) == 0 && p.unacked_bytes > 0) {

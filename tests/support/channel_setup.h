@@ -70,13 +70,13 @@ inline int32_t channel_open(uint8_t peer_version = 5) {
     c.sid = kSid;
     c.session_channel = kChan;
     sorv::reply_queue_init(c.reply_queue, "ack_que");
-    c.state = sorv::kStateOpen;
+    c.life.state = sorv::kStateOpen;
     c.is_created = 1;
-    c.is_connected = 1;
+    c.life.is_connected = 1;
     c.peer_version = peer_version;
     c.peer_conn_id = kPeerId;
     c.peer_id_latched = 1;
-    c.alive_credit = sorv::kAliveCredit;
+    c.life.alive_credit = sorv::kAliveCredit;
     c.cc.cwnd = 1000;
     c.cc.w_max = 1000;
     return id;
@@ -85,7 +85,7 @@ inline int32_t channel_open(uint8_t peer_version = 5) {
 // Releases a channel whose sender thread never ran (or has been joined).
 inline void channel_release(int32_t id) {
     if (id < 0) return;
-    sorv::g_channels.load()[id].sender_task = nullptr;
+    sorv::g_channels.load()[id].sender.task = nullptr;
     sorv::slot_release(id);
 }
 

@@ -35,14 +35,14 @@ TEST_F(AckTest, SingleAckRemovesTheNamedPacketMarksOlderOnesAndSendsTheNext) {
         sorv::ChannelRecord &c = open(k.peer_version);
         outstanding(0, 5, 4);
         sent_ago(find(2), 40000);
-        c.alive_credit = 3;
+        c.life.alive_credit = 3;
         deliver(ack(k.type, seq(2)));
         EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{0, 1, 3, 4, 5}));
         EXPECT_EQ(marked(), k.marked);
         EXPECT_EQ(c.cc.srtt, 40000u);  // sampled with packet 2
         EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(5)});
         EXPECT_EQ(c.send.cursor, find(5));
-        EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+        EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
     }
 }
 
@@ -106,13 +106,13 @@ TEST_F(AckTest, SackRangeRemovesItsPacketsAndMarksThoseBelowItsStart) {
     sorv::ChannelRecord &c = open();
     outstanding(5, 12, 9);
     sent_ago(find(8), 40000);
-    c.alive_credit = 3;
+    c.life.alive_credit = 3;
     deliver(sack_packet({{seq(6), seq(8)}}, 1, local_id()));
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{5, 9, 10, 11, 12}));
     EXPECT_EQ(marked(), std::vector<uint32_t>{5});
     EXPECT_EQ(c.cc.srtt, 40000u);
     EXPECT_EQ(sent(), (std::vector<Bytes>{first_transmission(10), first_transmission(11), first_transmission(12)}));
-    EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+    EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
 }
 
 TEST_F(AckTest, SackRangeWhoseEndIsNotListedRemovesButNeitherSamplesNorSends) {
@@ -163,7 +163,7 @@ TEST_F(AckTest, FailedFollowUpEndsTheFollowUpsAndIsNotRecorded) {
     deliver(ack(sorv::PktType::CumAck, seq(7)));
     EXPECT_EQ(sent(), std::vector<Bytes>{first_transmission(10)});
     EXPECT_EQ(c.send.cursor, find(10));
-    EXPECT_EQ(c.last_error, 0);
+    EXPECT_EQ(c.life.last_error, 0);
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
 }
 
@@ -198,7 +198,7 @@ TEST_F(AckTest, DataAcknowledgementsNeverRemoveOrSendTheFin) {
         deliver(k.make(local_id()));
         EXPECT_EQ(send_seqs(), k.left);
         EXPECT_TRUE(sent().empty());
-        EXPECT_EQ(c.state, sorv::kStateOpen);
+        EXPECT_EQ(c.life.state, sorv::kStateOpen);
     }
 }
 

@@ -37,11 +37,11 @@ protected:
     // Everything a live channel can own, and non-zero values everywhere.
     void dirty(ChannelRecord &c) {
         c.peer_conn_id = 77;
-        c.state = sorv::kStateClosed;
+        c.life.state = sorv::kStateClosed;
         c.is_created = 1;
         c.cc.srtt = 1234;
         c.cc.cwnd = 55;
-        c.last_error = -3;
+        c.life.last_error = -3;
         c.send.next_seq = {5, 6};
         c.acks.sack_template = sorv::header_make(sorv::PktType::Data, 1);
         c.send.list = node_with(10);
@@ -62,11 +62,11 @@ protected:
         EXPECT_EQ(c.session_channel, 0);
         EXPECT_EQ(c.local_conn_id, 0);
         EXPECT_EQ(c.peer_conn_id, 0);
-        EXPECT_EQ(c.state, 0);
+        EXPECT_EQ(c.life.state, 0);
         EXPECT_EQ(c.is_created, 0);
-        EXPECT_EQ(c.last_error, 0);
+        EXPECT_EQ(c.life.last_error, 0);
         EXPECT_EQ(c.cc.rto, 0u);
-        EXPECT_EQ(c.next_wait_ms, 0);
+        EXPECT_EQ(c.sender.next_wait_ms, 0);
         EXPECT_EQ(c.send.max_buffer, 0);
         EXPECT_EQ(c.cc.srtt, 0u);
         EXPECT_EQ(c.cc.cwnd, 0);
@@ -176,11 +176,11 @@ TEST_F(ChannelTable, ResetKeepsIdsAndPairAndSetsStartValues) {
     EXPECT_EQ(c.session_channel, 5);
     EXPECT_EQ(c.in_use, 1);
     EXPECT_EQ(c.cc.rto, 500000u);
-    EXPECT_EQ(c.next_wait_ms, 100000);
+    EXPECT_EQ(c.sender.next_wait_ms, 100000);
     EXPECT_EQ(c.send.max_buffer, -1);
     EXPECT_EQ(c.peer_conn_id, 0);
-    EXPECT_EQ(c.state, 0);
-    EXPECT_EQ(c.sender_state, 0);
+    EXPECT_EQ(c.life.state, 0);
+    EXPECT_EQ(c.sender.state, 0);
     EXPECT_EQ(c.send.list, nullptr);
     EXPECT_EQ(c.reply_queue.inited, 0);
     EXPECT_NE(c.recv.read_buf, nullptr);
@@ -268,12 +268,12 @@ TEST_F(ChannelTable, ReleaseAfterStopWaitsForTheThreadThenFrees) {
     auto entry = [](void *arg) -> void * {
         auto &c = *static_cast<ChannelRecord *>(arg);
         running = true;
-        while (!c.stop_flag) {
+        while (!c.life.stop_flag) {
             sorv::SessionLock lock;
-            c.keepalive_elapsed_ms += 1;
+            c.sender.keepalive_elapsed_ms += 1;
         }
         sorv::SessionLock lock;
-        c.sender_state = sorv::kSenderEnded;
+        c.sender.state = sorv::kSenderEnded;
         return nullptr;
     };
     int32_t status = -1;
@@ -281,8 +281,8 @@ TEST_F(ChannelTable, ReleaseAfterStopWaitsForTheThreadThenFrees) {
     ASSERT_GE(status, 0);
     {
         sorv::SessionLock lock;
-        rec(i).sender_task = task;
-        rec(i).state = sorv::kStateOpen;
+        rec(i).sender.task = task;
+        rec(i).life.state = sorv::kStateOpen;
     }
     while (!running) std::this_thread::yield();
     sorv::slot_release_after_stop(i);

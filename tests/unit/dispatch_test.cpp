@@ -38,7 +38,7 @@ protected:
         for (uint32_t s : {0u, 1u, 2u, 5u}) deliver_data(s, bytes_of(16, uint8_t(s)));
         sent();
         replies();
-        c.alive_credit = 50;
+        c.life.alive_credit = 50;
         return c;
     }
     // A packet from the peer: a HELLO carries the peer's id, others ours.
@@ -58,8 +58,8 @@ protected:
         EXPECT_TRUE(replies().empty());
     }
     void expect_closed_with_reset() {
-        EXPECT_EQ(ch().state, sorv::kStateClosed);
-        EXPECT_EQ(ch().stop_flag, 1);
+        EXPECT_EQ(ch().life.state, sorv::kStateClosed);
+        EXPECT_EQ(ch().life.stop_flag, 1);
         EXPECT_EQ(sent(), std::vector<Bytes>{reset_bytes()});
     }
 };
@@ -82,8 +82,8 @@ TEST_F(DispatchTest, NegativeStatusOnlyStoresTheErrorOfTheNamedChannel) {
     sorv::ChannelRecord &c = busy();
     Bytes before = snapshot(c);
     deliver(pkt(PktType::Data, seq(3), bytes_of(16)), -77);
-    EXPECT_EQ(c.last_error, -77);
-    c.last_error = 0;
+    EXPECT_EQ(c.life.last_error, -77);
+    c.life.last_error = 0;
     EXPECT_EQ(snapshot(c), before);
     EXPECT_TRUE(sent().empty());
 
@@ -98,8 +98,8 @@ TEST_F(DispatchTest, SessionFailureWithoutADatagramReachesTheChannelOfThePair) {
     sorv::ChannelRecord &c = busy();
     const Bytes before = snapshot(c);
     ASSERT_TRUE(fake::deliver_null(kSid, kChan, -79));
-    EXPECT_EQ(c.last_error, -79);
-    c.last_error = 0;
+    EXPECT_EQ(c.life.last_error, -79);
+    c.life.last_error = 0;
     EXPECT_EQ(snapshot(c), before);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(replies().empty());
@@ -121,16 +121,16 @@ TEST_F(DispatchTest, NothingIsHandledWhileTheLibraryIsNotInitialised) {
 
 TEST_F(DispatchTest, PacketsAreFoundByConnIdOrByPairForHellosAndConnIdZero) {
     sorv::ChannelRecord &c = open();
-    c.alive_credit = 50;
+    c.life.alive_credit = 50;
     // Another connection id on the same pair finds no channel.
     expect_ignored(packet(PktType::HelloAck, {}, {}, uint8_t(local_id() + 1)));
     // conn_id 0 (a peer that has not learnt ours yet) and HELLOs go by pair.
     deliver(packet(PktType::HelloAck, {}, {}, 0));
     EXPECT_EQ(c.hello_ack_seen, 1);
-    c.alive_credit = 50;
+    c.life.alive_credit = 50;
     Bytes hello = packet(PktType::Hello, {}, {}, kPeerId, 0);
     deliver(hello);
-    EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+    EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
     EXPECT_EQ(replies(), std::vector<Bytes>{reply_bytes(hello)});
     EXPECT_EQ(sorv::find_channel_for_packet(kSid + 1, kChan, hello.data()), -1);
     EXPECT_EQ(sorv::find_channel_for_packet(kSid, kChan + 1, hello.data()), -1);
@@ -178,14 +178,14 @@ TEST_F(ConnIdTest, HelloContradictingTheLearntIdIsDroppedWithoutReply) {
     sorv::ChannelRecord &c = unlearnt();
     deliver(hello(9));
     replies();
-    c.alive_credit = 50;
+    c.life.alive_credit = 50;
     for (uint8_t other : {uint8_t(7), uint8_t(10), uint8_t(0)}) {
         SCOPED_TRACE(int(other));
         expect_ignored(hello(other));
     }
     deliver(hello(9));
     EXPECT_EQ(replies().size(), 1u);
-    EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+    EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
 }
 
 TEST_F(ConnIdTest, OldVersionHelloIsAnsweredAndLearnsNothing) {
@@ -216,7 +216,7 @@ TEST_F(ConnIdTest, IdsThatAreNeverConnectionIdsAreNotLearnt) {
 
 TEST_F(DispatchTest, ClosedChannelIgnoresEverything) {
     sorv::ChannelRecord &c = busy();
-    c.state = sorv::kStateClosed;
+    c.life.state = sorv::kStateClosed;
     for (uint8_t t : {1, 2, 3, 4, 5, 16, 32, 65, 66, 67, 69, 70, 80, 96, 112, 0}) {
         SCOPED_TRACE(int(t));
         Bytes d = t == uint8_t(PktType::Sack) ? sack_packet({{seq(0), seq(3)}}, 1, local_id())
@@ -231,10 +231,10 @@ TEST_F(DispatchTest, GateClosesTheChannelWithoutHandlingThePacket) {
         std::function<void(sorv::ChannelRecord &)> set;
     };
     const std::vector<Case> cases = {
-        {"halted", [](sorv::ChannelRecord &c) { c.halted = 1; }},
-        {"remote abort", [](sorv::ChannelRecord &c) { c.remote_abort = 1; }},
-        {"local abort", [](sorv::ChannelRecord &c) { c.local_abort = 1; }},
-        {"silent peer after creation", [](sorv::ChannelRecord &c) { c.alive_credit = 0; }},
+        {"halted", [](sorv::ChannelRecord &c) { c.life.halted = 1; }},
+        {"remote abort", [](sorv::ChannelRecord &c) { c.life.remote_abort = 1; }},
+        {"local abort", [](sorv::ChannelRecord &c) { c.life.local_abort = 1; }},
+        {"silent peer after creation", [](sorv::ChannelRecord &c) { c.life.alive_credit = 0; }},
     };
     for (const Case &k : cases) {
         for (PktType t : {PktType::Hello, PktType::Data, PktType::CumAck, PktType(5)}) {
@@ -242,10 +242,10 @@ TEST_F(DispatchTest, GateClosesTheChannelWithoutHandlingThePacket) {
             fresh();
             sorv::ChannelRecord &c = busy();
             k.set(c);
-            const uint8_t credit = c.alive_credit;
+            const uint8_t credit = c.life.alive_credit;
             deliver(pkt(t, seq(3), t == PktType::Data ? bytes_of(8) : Bytes{}));
             expect_closed_with_reset();
-            EXPECT_EQ(c.alive_credit, credit);  // nothing renewed
+            EXPECT_EQ(c.life.alive_credit, credit);  // nothing renewed
             EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1, 2, 5}));
             EXPECT_EQ(send_seqs().size(), 10u);
             EXPECT_TRUE(replies().empty());
@@ -256,11 +256,11 @@ TEST_F(DispatchTest, GateClosesTheChannelWithoutHandlingThePacket) {
 TEST_F(DispatchTest, SilentPeerBeforeCreationIsNotAReason) {
     sorv::ChannelRecord &c = open();
     c.is_created = 0;
-    c.alive_credit = 0;
+    c.life.alive_credit = 0;
     c.hello_ack_seen = 1;
     deliver(pkt(PktType::Hello));
-    EXPECT_EQ(c.state, sorv::kStateOpen);
-    EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+    EXPECT_EQ(c.life.state, sorv::kStateOpen);
+    EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
     EXPECT_EQ(replies().size(), 1u);
 }
 
@@ -301,7 +301,7 @@ TEST_F(DispatchTest, TypeWithoutHandlerClosesOnlyAStoppingChannel) {
         fresh();
         sorv::ChannelRecord &c = busy();
         expect_ignored(pkt(PktType(t)));
-        c.stop_flag = 1;
+        c.life.stop_flag = 1;
         deliver(pkt(PktType(t)));
         expect_closed_with_reset();
     }
@@ -313,7 +313,7 @@ TEST_F(DispatchTest, FinBeforeCreationIsIgnored) {
     sorv::ChannelRecord &c = busy();
     c.is_created = 0;
     expect_ignored(pkt(PktType::Fin, sorv::kFinSeq));
-    EXPECT_EQ(c.state, sorv::kStateOpen);
+    EXPECT_EQ(c.life.state, sorv::kStateOpen);
 }
 
 TEST_F(DispatchTest, FinOnACreatedChannelAnswersAndClosesInOneCall) {
@@ -321,11 +321,11 @@ TEST_F(DispatchTest, FinOnACreatedChannelAnswersAndClosesInOneCall) {
     Bytes fin = pkt(PktType::Fin, sorv::kFinSeq);
     deliver(fin);
     EXPECT_EQ(replies(), std::vector<Bytes>{reply_bytes(fin)});
-    EXPECT_EQ(c.fin_received, 1);
-    EXPECT_EQ(c.close_flags, 1);
-    EXPECT_EQ(c.halted, 0);
+    EXPECT_EQ(c.life.fin_received, 1);
+    EXPECT_EQ(c.life.close_flags, 1);
+    EXPECT_EQ(c.life.halted, 0);
     expect_closed_with_reset();
-    EXPECT_EQ(c.alive_credit, 50);  // a FIN renews nothing
+    EXPECT_EQ(c.life.alive_credit, 50);  // a FIN renews nothing
     // Reading goes on: the received data stays.
     EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1, 2, 5}));
 }
@@ -362,12 +362,12 @@ TEST_F(DispatchTest, ResetBeforeAnyFinIsThePeersAbort) {
         fresh();
         sorv::ChannelRecord &c = open();
         c.is_created = k.created;
-        c.destroying = k.destroying;
+        c.life.destroying = k.destroying;
         if (k.data_unacked) outstanding(0, 0, 0);
         if (k.bytes_unsent) c.send.write_len = c.send.write_pos = 4;
         append_fin();
         deliver(pkt(PktType::Reset));
-        EXPECT_EQ(c.remote_abort, k.remote_abort);
+        EXPECT_EQ(c.life.remote_abort, k.remote_abort);
         expect_closed_with_reset();
     }
 }
@@ -384,30 +384,30 @@ TEST_F(DispatchTest, EachClosingTypeSetsItsFlagsAndEndsWithReset) {
     };
     const std::vector<Case> cases = {
         {"ABORT", PktType::Abort, true, 0, true, true,
-         [](const sorv::ChannelRecord &c) { EXPECT_EQ(c.remote_abort, 1); }},
+         [](const sorv::ChannelRecord &c) { EXPECT_EQ(c.life.remote_abort, 1); }},
         {"ABORT_ACK", PktType::AbortAck, true, 0, false, true,
-         [](const sorv::ChannelRecord &c) { EXPECT_EQ(c.halted, 1); }},
+         [](const sorv::ChannelRecord &c) { EXPECT_EQ(c.life.halted, 1); }},
         {"EXIT", PktType::Exit, false, 0, false, true,
          [](const sorv::ChannelRecord &c) {
-             EXPECT_EQ(c.peer_exited, 1);
-             EXPECT_EQ(c.halted, 1);
+             EXPECT_EQ(c.life.peer_exited, 1);
+             EXPECT_EQ(c.life.halted, 1);
          }},
         {"FIN_ACK on a created channel", PktType::FinAck, true, 0, false, true,
          [](const sorv::ChannelRecord &c) {
-             EXPECT_EQ(c.close_flags, 2);
-             EXPECT_EQ(c.halted, 0);
+             EXPECT_EQ(c.life.close_flags, 2);
+             EXPECT_EQ(c.life.halted, 0);
          }},
         {"FIN_ACK after the peer's FIN", PktType::FinAck, true, 1, false, true,
-         [](const sorv::ChannelRecord &c) { EXPECT_EQ(c.halted, 1); }},
+         [](const sorv::ChannelRecord &c) { EXPECT_EQ(c.life.halted, 1); }},
         {"FIN_ACK before creation", PktType::FinAck, false, 0, false, false,
          [](const sorv::ChannelRecord &c) {
-             EXPECT_EQ(c.close_flags, 2);
-             EXPECT_EQ(c.stop_flag, 0);
+             EXPECT_EQ(c.life.close_flags, 2);
+             EXPECT_EQ(c.life.stop_flag, 0);
          }},
         {"FIN after our FIN_ACK", PktType::Fin, true, 2, true, true,
          [](const sorv::ChannelRecord &c) {
-             EXPECT_EQ(c.halted, 1);
-             EXPECT_EQ(c.fin_received, 1);
+             EXPECT_EQ(c.life.halted, 1);
+             EXPECT_EQ(c.life.fin_received, 1);
          }},
     };
     for (const Case &k : cases) {
@@ -415,10 +415,10 @@ TEST_F(DispatchTest, EachClosingTypeSetsItsFlagsAndEndsWithReset) {
         fresh();
         sorv::ChannelRecord &c = open();
         c.is_created = k.created ? 1 : 0;
-        c.close_flags = k.close_flags_before;
+        c.life.close_flags = k.close_flags_before;
         outstanding(0, 0, 0);
         append_fin();
-        c.alive_credit = 50;
+        c.life.alive_credit = 50;
         const bool removes_fin = k.type == PktType::FinAck || (k.type == PktType::Fin && k.close_flags_before == 2);
         Bytes d = pkt(k.type, k.type == PktType::Fin || k.type == PktType::FinAck ? sorv::kFinSeq : sorv::SeqNo{});
         deliver(d);
@@ -428,10 +428,10 @@ TEST_F(DispatchTest, EachClosingTypeSetsItsFlagsAndEndsWithReset) {
         if (k.closes) {
             expect_closed_with_reset();
         } else {
-            EXPECT_EQ(c.state, sorv::kStateOpen);
+            EXPECT_EQ(c.life.state, sorv::kStateOpen);
             EXPECT_TRUE(sent().empty());
         }
-        EXPECT_EQ(c.alive_credit, 50);
+        EXPECT_EQ(c.life.alive_credit, 50);
     }
 }
 
@@ -441,11 +441,11 @@ TEST_F(DispatchTest, HelloAckAndCumAckRenewTheCredit) {
             SCOPED_TRACE(std::to_string(int(t)) + (destroying ? " destroying" : ""));
             fresh();
             sorv::ChannelRecord &c = open();
-            c.destroying = destroying ? 1 : 0;
-            c.alive_credit = 50;
+            c.life.destroying = destroying ? 1 : 0;
+            c.life.alive_credit = 50;
             deliver(pkt(t));
-            EXPECT_EQ(c.alive_credit, destroying ? sorv::kAliveCreditDestroying : sorv::kAliveCredit);
-            EXPECT_EQ(c.state, sorv::kStateOpen);
+            EXPECT_EQ(c.life.alive_credit, destroying ? sorv::kAliveCreditDestroying : sorv::kAliveCredit);
+            EXPECT_EQ(c.life.state, sorv::kStateOpen);
         }
     }
 }
@@ -469,7 +469,7 @@ TEST_F(DispatchTest, IdleSendsTheOwedCumAckThenSack) {
     EXPECT_TRUE(sent().empty());
 
     // The idle callback works whatever the channel's state.
-    c.state = sorv::kStateClosed;
+    c.life.state = sorv::kStateClosed;
     c.acks.pending = 1;
     idle();
     EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(3), 4)});
@@ -584,12 +584,12 @@ TEST_F(DispatchTest, OddButReadableDatagramsAreHandled) {
         sorv::ChannelRecord &c = open();
         outstanding(0, 9, 9);
         c.cc.cwnd = 0;  // no follow-up transmissions
-        c.alive_credit = 50;
+        c.life.alive_credit = 50;
         deliver(r.make(local_id()));
         EXPECT_EQ(recv_seqs(), r.recv_left);
         EXPECT_EQ(send_seqs(), r.send_left);
         EXPECT_EQ(sent(), r.sends);
-        EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);
+        EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
     }
 }
 

@@ -40,22 +40,22 @@ enum class Acked { All, AllButTheFin, Nothing };
 // acknowledged, and ends as the real thread does, with sender_state 3.
 struct ScriptedSender {
     explicit ScriptedSender(ChannelRecord &c, Acked a = Acked::All) : ch(c), acked(a) {
-        ch.sender_state = sorv::kSenderRunning;
+        ch.sender.state = sorv::kSenderRunning;
         int32_t status = 0;
-        ch.sender_task = orbo_platform_CreateTask(&status, &ScriptedSender::main, this, 0, 0);
+        ch.sender.task = orbo_platform_CreateTask(&status, &ScriptedSender::main, this, 0, 0);
     }
     static void *main(void *arg) {
         auto *self = static_cast<ScriptedSender *>(arg);
         for (;;) {
             {
                 sorv::SessionLock lock;
-                const bool asked = self->ch.stop_flag || !self->ch.is_connected;
+                const bool asked = self->ch.life.stop_flag || !self->ch.life.is_connected;
                 if (asked && !self->hold) {
                     for (sorv::PacketNode *n = self->ch.send.list; n; n = n->next)
                         self->send_list.push_back(n->header);
                     self->take_acknowledged();
-                    self->credit = self->ch.alive_credit;
-                    self->ch.sender_state = sorv::kSenderEnded;
+                    self->credit = self->ch.life.alive_credit;
+                    self->ch.sender.state = sorv::kSenderEnded;
                     return nullptr;
                 }
             }
@@ -115,8 +115,8 @@ protected:
 // The channel as the receive side leaves it after a closing packet that set flag.
 void closed_by(ChannelRecord &c, sorv::Shared<uint8_t> &flag) {
     flag = 1;
-    c.stop_flag = 1;
-    c.state = sorv::kStateClosed;
+    c.life.stop_flag = 1;
+    c.life.state = sorv::kStateClosed;
 }
 
 TEST_F(ClosingTest, DestroyQueuesPendingBytesThenTheFinThenResets) {
@@ -147,7 +147,7 @@ TEST_F(ClosingTest, DestroyOfAChannelThePeerAbortedReportsItAndFreesTheSlot) {
     pend_bytes(test::bytes_of(10));
     {
         sorv::SessionLock lock;
-        closed_by(ch(), ch().remote_abort);
+        closed_by(ch(), ch().life.remote_abort);
     }
     ScriptedSender sender(ch());
     fake::take_sent();
@@ -170,14 +170,14 @@ TEST_F(ClosingTest, DestroyReportsSuccessOnlyWhenEveryByteWasAcknowledged) {
     const Row rows[] = {
         {"everything acknowledged", Acked::All, [](ChannelRecord &) {}, 0, 0},
         {"the FIN left unanswered by a peer fallen silent", Acked::AllButTheFin, [](ChannelRecord &) {}, 0, 0},
-        {"the session's notice of its failure", Acked::Nothing, [](ChannelRecord &c) { c.last_error = -1002; }, 0,
+        {"the session's notice of its failure", Acked::Nothing, [](ChannelRecord &c) { c.life.last_error = -1002; }, 0,
          -1002},
-        {"a transmission failed", Acked::Nothing, [](ChannelRecord &c) { c.last_error = -1005; }, 0, -1005},
+        {"a transmission failed", Acked::Nothing, [](ChannelRecord &c) { c.life.last_error = -1005; }, 0, -1005},
         {"the session failed without a notice", Acked::Nothing, [](ChannelRecord &) {}, -1001, -1001},
-        {"the peer's FIN ended the channel first", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.fin_received); },
+        {"the peer's FIN ended the channel first", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.life.fin_received); },
          0, SORV_ERR_REMOTE_CLOSED},
         {"the peer fell silent", Acked::Nothing, [](ChannelRecord &) {}, 0, SORV_ERR_TIMEOUT},
-        {"the peer aborted", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.remote_abort); }, 0,
+        {"the peer aborted", Acked::Nothing, [](ChannelRecord &c) { closed_by(c, c.life.remote_abort); }, 0,
          SORV_ERR_REMOTE_ABORTED},
     };
     for (const Row &row : rows) {
@@ -209,7 +209,7 @@ TEST_F(ClosingTest, AbortSendsAbortAndResetAndDropsBothLists) {
             c.send.list = n;
         }
         c.recv.list = c.recv.tail = sorv::node_create(sorv::header_make(PktType::Data, 0).data(), nullptr);
-        c.remote_abort = peer_aborted;
+        c.life.remote_abort = peer_aborted;
         fake::take_sent();
 
         EXPECT_EQ(Sorv_Abort(id), 0);
@@ -231,21 +231,21 @@ TEST_F(ClosingTest, DestroyAndAbortRefusals) {
     };
     const Row rows[] = {
         {"creation still waiting", [](ChannelRecord &c) { c.is_created = 0; }, SORV_ERR_INVALID_ID},
-        {"abort under way", [](ChannelRecord &c) { c.local_abort = 1; c.destroying = 1; }, SORV_ERR_LOCAL_ABORTED},
-        {"destroy under way", [](ChannelRecord &c) { c.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
+        {"abort under way", [](ChannelRecord &c) { c.life.local_abort = 1; c.life.destroying = 1; }, SORV_ERR_LOCAL_ABORTED},
+        {"destroy under way", [](ChannelRecord &c) { c.life.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
     };
     for (auto *fn : {&Sorv_Destroy, &Sorv_Abort}) {
         for (const Row &row : rows) {
             SCOPED_TRACE(std::string(fn == &Sorv_Destroy ? "destroy: " : "abort: ") + row.name);
             ChannelRecord &c = ch();
             c.is_created = 1;
-            c.local_abort = c.destroying = 0;
+            c.life.local_abort = c.life.destroying = 0;
             row.set(c);
             EXPECT_EQ(fn(id), row.expected);
             EXPECT_TRUE(fake::take_sent().empty());
             EXPECT_EQ(c.in_use, 1);
         }
-        ch().local_abort = ch().destroying = 0;
+        ch().life.local_abort = ch().life.destroying = 0;
         EXPECT_EQ(fn(-1), SORV_ERR_INVALID_ID);
         EXPECT_EQ(fn(sorv::g_table_slots), SORV_ERR_INVALID_ID);
         EXPECT_EQ(fn(id + 1), SORV_ERR_INVALID_ID);  // a free slot
@@ -271,11 +271,11 @@ TEST_F(ClosingTest, CreateExitMarksTheSlotAndTellsThePeer) {
     EXPECT_EQ(Sorv_Create_Exit(-1, test::kChan), SORV_ERR_INVALID_ARG);
     EXPECT_EQ(Sorv_Create_Exit(test::kSid, 32), SORV_ERR_INVALID_ARG);
     EXPECT_EQ(Sorv_Create_Exit(test::kSid, test::kChan + 1), SORV_ERR_INVALID_ID);
-    EXPECT_EQ(ch().exit_requested, 0);
+    EXPECT_EQ(ch().life.exit_requested, 0);
     EXPECT_TRUE(fake::take_sent().empty());
 
     EXPECT_EQ(Sorv_Create_Exit(test::kSid, test::kChan), 0);
-    EXPECT_EQ(ch().exit_requested, 1);
+    EXPECT_EQ(ch().life.exit_requested, 1);
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{wire(112, test::kPeerId), wire(4, test::kPeerId)}));
 
     sorv::g_init_state = sorv::kInitNone;
@@ -320,8 +320,8 @@ TEST_F(ClosingTest, DeInitializeWaitsForADestroyInProgressOnAnotherThread) {
     sender.hold = true;
     auto destroy = std::async(std::launch::async, [this] { return Sorv_Destroy(id); });
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!ch().destroying && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(ch().destroying, 1);
+    while (!ch().life.destroying && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(ch().life.destroying, 1);
 
     auto deinit = std::async(std::launch::async, [] { return Sorv_DeInitialize(); });
     EXPECT_EQ(deinit.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);

@@ -56,7 +56,7 @@ protected:
             {
                 sorv::SessionLock lock;
                 const int32_t i = sorv::find_slot_by_pair(kSid, sc);
-                if (i >= 0 && sorv::channel_at(i)->state == sorv::kStateOpen) return sorv::channel_at(i);
+                if (i >= 0 && sorv::channel_at(i)->life.state == sorv::kStateOpen) return sorv::channel_at(i);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -117,7 +117,7 @@ TEST_F(CreateTest, CompletionRuleFollowsThePeersSessionVersion) {
             ASSERT_GE(id, 0);
             EXPECT_EQ(sorv::channel_at(id), ch);
             EXPECT_EQ(ch->is_created, 1);
-            EXPECT_EQ(ch->is_connected, 1);
+            EXPECT_EQ(ch->life.is_connected, 1);
             EXPECT_EQ(ch->cc.cwnd, 1000);
         } else {
             // Not complete: a wrong rule would have returned within a round.

@@ -172,9 +172,9 @@ TEST_F(StatsTest, ErrorsComeInTheStatusQueryOrder) {
     EXPECT_EQ(Sorv_Get_Channel_Stats(id + 1, nullptr), SORV_ERR_INVALID_ID);  // a free slot
     EXPECT_EQ(Sorv_Get_Channel_Stats(id, nullptr), SORV_ERR_INVALID_ARG);
     EXPECT_EQ(Sorv_Get_Channel_Stats(id, &small), SORV_ERR_INVALID_ARG);
-    ch().state = sorv::kStateClosed;
+    ch().life.state = sorv::kStateClosed;
     EXPECT_EQ(Sorv_Get_Channel_Stats(id, &s), 0);  // its sender thread still runs
-    ch().sender_state = sorv::kSenderEnded;
+    ch().sender.state = sorv::kSenderEnded;
     EXPECT_EQ(Sorv_Get_Channel_Stats(id, nullptr), SORV_ERR_NOT_CONNECTED);
     sorv::g_init_state = sorv::kInitNone;
     EXPECT_EQ(Sorv_Get_Channel_Stats(-1, nullptr), SORV_ERR_NOT_INITIALIZED);

@@ -39,7 +39,7 @@ TEST_F(StatusTest, FieldsReflectTheChannel) {
     sorv::g_channels_created = 0x12345;
     for (const Row row : {Row{120, 0}, Row{90, 30}, Row{0, 120}}) {
         SCOPED_TRACE(row.credit);
-        c.alive_credit = row.credit;
+        c.life.alive_credit = row.credit;
         SorvStatus s{};
         ASSERT_EQ(Sorv_Status_Check(id, &s), 0);
         EXPECT_EQ(s.silent_rounds, row.silent_rounds);
@@ -85,23 +85,23 @@ TEST_F(StatusTest, QueriesAnswerEveryAllocatedSlotUntilItsSenderThreadEnded) {
     const Row rows[] = {
         {"open", [](ChannelRecord &) {}, false, 0},
         {"creation still waiting", [](ChannelRecord &c) {
-             c.is_created = c.is_connected = 0;
-             c.alive_credit = 0;
-             c.state = sorv::kStateSetup;
+             c.is_created = c.life.is_connected = 0;
+             c.life.alive_credit = 0;
+             c.life.state = sorv::kStateSetup;
          }, false, 0},
-        {"closed, sender thread running", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, false, 0},
+        {"closed, sender thread running", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; }, false, 0},
         {"closed, sender thread ended", [](ChannelRecord &c) {
-             c.state = sorv::kStateClosed;
-             c.sender_state = sorv::kSenderEnded;
+             c.life.state = sorv::kStateClosed;
+             c.sender.state = sorv::kSenderEnded;
          }, false, SORV_ERR_NOT_CONNECTED},
-        {"sender thread ended, still open", [](ChannelRecord &c) { c.sender_state = sorv::kSenderEnded; }, false, 0},
+        {"sender thread ended, still open", [](ChannelRecord &c) { c.sender.state = sorv::kSenderEnded; }, false, 0},
         {"free slot", [](ChannelRecord &) {}, true, SORV_ERR_INVALID_ID},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        c.state = sorv::kStateOpen;
-        c.sender_state = sorv::kSenderRunning;
+        c.life.state = sorv::kStateOpen;
+        c.sender.state = sorv::kSenderRunning;
         c.acks.max_pending = 0;
         row.set(c);
         const int32_t target = row.other_slot ? id + 1 : id;
@@ -115,7 +115,7 @@ TEST_F(StatusTest, QueriesAnswerEveryAllocatedSlotUntilItsSenderThreadEnded) {
         }
     }
     ChannelRecord &c = ch();
-    c.alive_credit = 0;
+    c.life.alive_credit = 0;
     SorvStatus waiting{};
     ASSERT_EQ(Sorv_Status_Check(id, &waiting), 0);
     EXPECT_EQ(waiting.silent_rounds, 120);  // nothing heard yet
@@ -147,11 +147,11 @@ TEST_F(StatusTest, SendBufferLimitOnlyOnAnOpenChannelWithoutPendingError) {
         EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, bytes), 0);
         EXPECT_EQ(c.send.max_buffer, bytes);
     }
-    c.state = sorv::kStateClosed;  // reset or aborted by the peer
+    c.life.state = sorv::kStateClosed;  // reset or aborted by the peer
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), SORV_ERR_INVALID_ID);
-    c.last_error = -1002;          // a pending session error comes first
+    c.life.last_error = -1002;          // a pending session error comes first
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), -1002);
-    c.state = sorv::kStateOpen;
+    c.life.state = sorv::kStateOpen;
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id, 7), -1002);
     EXPECT_EQ(c.send.max_buffer, -1);
     EXPECT_EQ(Sorv_Set_Max_SendBuffer_Size(id + 1, 7), SORV_ERR_INVALID_ID);  // a free slot

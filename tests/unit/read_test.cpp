@@ -182,8 +182,8 @@ TEST_F(ReadTest, ClosedChannelDeliversTheRestThenReportsNotConnected) {
     const std::vector<uint8_t> last = test::bytes_of(20, 2);
     fill_read_buf(rest);
     queue(0, last);
-    ch().fin_received = 1;
-    ch().state = sorv::kStateClosed;
+    ch().life.fin_received = 1;
+    ch().life.state = sorv::kStateClosed;
     int32_t rc = 0;
     EXPECT_EQ(read(1000, 0, &rc), concat(rest, last));
     EXPECT_EQ(read(1000, 0, &rc), std::vector<uint8_t>{});
@@ -193,8 +193,8 @@ TEST_F(ReadTest, ClosedChannelDeliversTheRestThenReportsNotConnected) {
 TEST_F(ReadTest, ClosedChannelWithAGapFailsEvenWithBytesInTheBuffer) {
     fill_read_buf(test::bytes_of(50));
     queue(2, test::bytes_of(10));
-    ch().fin_received = 1;
-    ch().state = sorv::kStateClosed;
+    ch().life.fin_received = 1;
+    ch().life.state = sorv::kStateClosed;
     EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(100).data(), 100, 0), SORV_ERR_NOT_CONNECTED);
     EXPECT_EQ(unread(), 50u);
 }
@@ -206,33 +206,33 @@ TEST_F(ReadTest, EntryChecksInTheirOrder) {
         int32_t size, timeout, expected;
     };
     const Row rows[] = {
-        {"remote abort first", [](ChannelRecord &c) { c.remote_abort = 1; c.last_error = -77; }, -1, 0,
+        {"remote abort first", [](ChannelRecord &c) { c.life.remote_abort = 1; c.life.last_error = -77; }, -1, 0,
          SORV_ERR_REMOTE_ABORTED},
-        {"pending error before bad arguments", [](ChannelRecord &c) { c.last_error = -77; }, -1, -1, -77},
-        {"negative size", [](ChannelRecord &c) { c.local_abort = 1; }, -1, 0, SORV_ERR_INVALID_ARG},
+        {"pending error before bad arguments", [](ChannelRecord &c) { c.life.last_error = -77; }, -1, -1, -77},
+        {"negative size", [](ChannelRecord &c) { c.life.local_abort = 1; }, -1, 0, SORV_ERR_INVALID_ARG},
         {"negative timeout", [](ChannelRecord &) {}, 10, -1, SORV_ERR_INVALID_ARG},
-        {"local abort", [](ChannelRecord &c) { c.local_abort = 1; c.state = sorv::kStateClosed; }, 10, 0,
+        {"local abort", [](ChannelRecord &c) { c.life.local_abort = 1; c.life.state = sorv::kStateClosed; }, 10, 0,
          SORV_ERR_LOCAL_ABORTED},
-        {"closed by the FIN and empty", [](ChannelRecord &c) { c.state = sorv::kStateClosed; c.fin_received = 1; },
+        {"closed by the FIN and empty", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; c.life.fin_received = 1; },
          10, 0, SORV_ERR_NOT_CONNECTED},
-        {"closed by our own destroy", [](ChannelRecord &c) { c.state = sorv::kStateClosed; c.destroying = 1; }, 10,
+        {"closed by our own destroy", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; c.life.destroying = 1; }, 10,
          0, SORV_ERR_NOT_CONNECTED},
-        {"closed without a FIN", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, 10, 0,
+        {"closed without a FIN", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; }, 10, 0,
          SORV_ERR_REMOTE_ABORTED},
-        {"halted: the peer fell silent", [](ChannelRecord &c) { c.halted = 1; }, 10, 0, SORV_ERR_REMOTE_ABORTED},
-        {"peer exited", [](ChannelRecord &c) { c.peer_exited = 1; c.state = sorv::kStateClosed; }, 10, 0,
+        {"halted: the peer fell silent", [](ChannelRecord &c) { c.life.halted = 1; }, 10, 0, SORV_ERR_REMOTE_ABORTED},
+        {"peer exited", [](ChannelRecord &c) { c.life.peer_exited = 1; c.life.state = sorv::kStateClosed; }, 10, 0,
          SORV_ERR_REMOTE_EXITED},
-        {"not yet open and empty", [](ChannelRecord &c) { c.state = sorv::kStateSetup; }, 10, 0,
+        {"not yet open and empty", [](ChannelRecord &c) { c.life.state = sorv::kStateSetup; }, 10, 0,
          SORV_ERR_NOT_CONNECTED},
-        {"FIN and nothing left", [](ChannelRecord &c) { c.fin_received = 1; }, 10, 0, SORV_ERR_REMOTE_CLOSED},
+        {"FIN and nothing left", [](ChannelRecord &c) { c.life.fin_received = 1; }, 10, 0, SORV_ERR_REMOTE_CLOSED},
         {"open and empty", [](ChannelRecord &) {}, 10, 0, SORV_ERR_TIMEOUT},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        c.remote_abort = c.local_abort = c.fin_received = c.destroying = c.halted = c.peer_exited = 0;
-        c.last_error = 0;
-        c.state = sorv::kStateOpen;
+        c.life.remote_abort = c.life.local_abort = c.life.fin_received = c.life.destroying = c.life.halted = c.life.peer_exited = 0;
+        c.life.last_error = 0;
+        c.life.state = sorv::kStateOpen;
         row.set(c);
         std::vector<uint8_t> buf(16);
         EXPECT_EQ(Sorv_Read(id, buf.data(), row.size, row.timeout), row.expected);
@@ -270,14 +270,14 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
         int32_t expected;
     };
     const Row rows[] = {
-        {"FIN arrives", [](ChannelRecord &c) { c.fin_received = 1; c.state = sorv::kStateClosed; },
+        {"FIN arrives", [](ChannelRecord &c) { c.life.fin_received = 1; c.life.state = sorv::kStateClosed; },
          SORV_ERR_REMOTE_CLOSED},
-        {"aborted here", [](ChannelRecord &c) { c.local_abort = 1; }, SORV_ERR_LOCAL_ABORTED},
-        {"aborted by the peer", [](ChannelRecord &c) { c.remote_abort = 1; }, SORV_ERR_REMOTE_ABORTED},
-        {"peer exited", [](ChannelRecord &c) { c.peer_exited = 1; }, SORV_ERR_REMOTE_EXITED},
-        {"session error", [](ChannelRecord &c) { c.last_error = -1002; }, -1002},
-        {"RESET before any FIN", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, SORV_ERR_REMOTE_ABORTED},
-        {"credit ran out", [](ChannelRecord &c) { c.halted = 1; }, SORV_ERR_REMOTE_ABORTED},
+        {"aborted here", [](ChannelRecord &c) { c.life.local_abort = 1; }, SORV_ERR_LOCAL_ABORTED},
+        {"aborted by the peer", [](ChannelRecord &c) { c.life.remote_abort = 1; }, SORV_ERR_REMOTE_ABORTED},
+        {"peer exited", [](ChannelRecord &c) { c.life.peer_exited = 1; }, SORV_ERR_REMOTE_EXITED},
+        {"session error", [](ChannelRecord &c) { c.life.last_error = -1002; }, -1002},
+        {"RESET before any FIN", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; }, SORV_ERR_REMOTE_ABORTED},
+        {"credit ran out", [](ChannelRecord &c) { c.life.halted = 1; }, SORV_ERR_REMOTE_ABORTED},
         {"a packet arrives", [](ChannelRecord &c) {
              std::memcpy(c.recv.read_buf, "abc", 3);
              c.recv.read_len = 3;
@@ -287,10 +287,10 @@ TEST_F(ReadTest, WaitingReadEndsOnWhatHappensToTheChannel) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ChannelRecord &c = ch();
-        c.remote_abort = c.local_abort = c.fin_received = c.peer_exited = c.halted = 0;
-        c.last_error = 0;
+        c.life.remote_abort = c.life.local_abort = c.life.fin_received = c.life.peer_exited = c.life.halted = 0;
+        c.life.last_error = 0;
         c.recv.read_len = c.recv.read_pos = 0;
-        c.state = sorv::kStateOpen;
+        c.life.state = sorv::kStateOpen;
         auto reader = start_waiting_read();
         {
             sorv::SessionLock lock;
@@ -313,7 +313,7 @@ TEST_F(ReadTest, WaitingReadOfAReleasedOrReusedSlotGetsInvalidId) {
                 sorv::g_last_slot = id - 1;
                 ASSERT_EQ(sorv::slot_alloc(test::kSid, test::kChan), id);
                 ASSERT_EQ(sorv::slot_reset_for_create(id), 0);
-                ch().state = sorv::kStateOpen;
+                ch().life.state = sorv::kStateOpen;
             }
         }
         ASSERT_EQ(reader.wait_for(kHangGuard), std::future_status::ready);
@@ -327,8 +327,8 @@ TEST_F(ReadTest, SessionGoneWhileWaitingEndsTheReadWithinASecond) {
     fake::set_check_ex_result(-1002);
     const uint64_t start = clock_us();
     EXPECT_EQ(Sorv_Read(id, std::vector<uint8_t>(8).data(), 8, 60000), -1002);
-    EXPECT_EQ(ch().state, sorv::kStateClosed);
-    EXPECT_EQ(ch().last_error, -1002);
+    EXPECT_EQ(ch().life.state, sorv::kStateClosed);
+    EXPECT_EQ(ch().life.last_error, -1002);
     EXPECT_GT(clock_us() - start, 1000000u);
     EXPECT_LE(clock_us() - start, 1020000u);
 }

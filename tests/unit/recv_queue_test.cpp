@@ -271,12 +271,12 @@ TEST_F(RecvQueueTest, PacketThatCannotBeStoredIsNotAcknowledged) {
 
         for (uint32_t s : {1u, 3u}) {  // in order, and beyond a gap
             fake::fail_allocation_after(k.failing_allocation);
-            c.alive_credit = 1;
+            c.life.alive_credit = 1;
             deliver_data(s, bytes_of(16), 1, k.type);
             fake::fail_allocation_after(-1);
             EXPECT_TRUE(sent().empty());
             EXPECT_TRUE(replies().empty());
-            EXPECT_EQ(c.alive_credit, sorv::kAliveCredit);  // the peer is alive all the same
+            EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);  // the peer is alive all the same
         }
         EXPECT_EQ(fake::live_allocations(), live);
         EXPECT_EQ(recv_seqs(), std::vector<uint32_t>{0});

@@ -184,7 +184,7 @@ TEST_F(SendListTest, FinIsNeverSentByAppendAndLeavesOnceItIsTheOnlyNode) {
     link(PktType::Fin, sorv::kFinSeq);
     ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);
     EXPECT_EQ(sent_seqs(), seqs(0, 1));
-    EXPECT_EQ(ch().fin_lingering, 0);
+    EXPECT_EQ(ch().sender.fin_lingering, 0);
 
     drop_head();
     fake::set_mono_us(7000000);
@@ -192,14 +192,14 @@ TEST_F(SendListTest, FinIsNeverSentByAppendAndLeavesOnceItIsTheOnlyNode) {
     const std::vector<fake::Datagram> out = fake::take_sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, wire(PktType::Fin, sorv::kFinSeq, 1, {}));
-    EXPECT_EQ(ch().fin_lingering, 1);
-    EXPECT_EQ(ch().fin_sent_time, 7000000u);
+    EXPECT_EQ(ch().sender.fin_lingering, 1);
+    EXPECT_EQ(ch().sender.fin_sent_us, 7000000u);
 
     // Every pass that meets the lone FIN renews the stamp, due or not.
     fake::set_mono_us(7100000);
     ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);
     EXPECT_EQ(fake::sent_count(), 0u);
-    EXPECT_EQ(ch().fin_sent_time, 7100000u);
+    EXPECT_EQ(ch().sender.fin_sent_us, 7100000u);
 }
 
 TEST_F(SendListTest, PassSendsWhatIsDueAndProposesTheWaitForTheRest) {
@@ -325,13 +325,13 @@ TEST_F(SendListTest, FailedWriteEndsThePass) {
         SCOPED_TRACE(row.write_result);
         fake::ManualClock clock(kT0);
         while (ch().send.list) drop_head();
-        ch().last_error = 0;
+        ch().life.last_error = 0;
         ch().cc.cwnd = 7;
         PacketNode *first = link(PktType::Data, SeqNo{0, 0}, test::bytes_of(4));
         PacketNode *second = link(PktType::Data, SeqNo{1, 0}, test::bytes_of(4));
         fake::push_write_results({row.write_result});
         EXPECT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, row.pass_result);
-        EXPECT_EQ(ch().last_error, row.pass_result);
+        EXPECT_EQ(ch().life.last_error, row.pass_result);
         EXPECT_EQ(fake::sent_count(), 0u);
         // The attempt counts and stamps the window, but the node stays unsent.
         EXPECT_EQ(sorv::hdr_transmissions(first->header.data()), 1);

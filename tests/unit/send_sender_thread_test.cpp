@@ -93,12 +93,12 @@ protected:
     void SetUp() override {
         test::ChannelTest::SetUp();
         open_channel();
-        ch().alive_credit = sorv::kAliveCredit;
+        ch().life.alive_credit = sorv::kAliveCredit;
         clock_.restart();  // the fixture's reset of the fake session dropped the hand-set clock
     }
     void TearDown() override {
         if (task_) {
-            ch().stop_flag = 1;
+            ch().life.stop_flag = 1;
             clock_.release();
             orbo_platform_WaitForTaskExit(task_);
         }
@@ -113,9 +113,9 @@ protected:
     // Waits for the thread to end on its own and joins it.
     bool ended() {
         const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-        while (ch().sender_state != sorv::kSenderEnded && std::chrono::steady_clock::now() < deadline)
+        while (ch().sender.state != sorv::kSenderEnded && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (ch().sender_state != sorv::kSenderEnded) return false;
+        if (ch().sender.state != sorv::kSenderEnded) return false;
         orbo_platform_WaitForTaskExit(task_);
         task_ = nullptr;
         return true;
@@ -133,7 +133,7 @@ protected:
     }
     // Leaves a destroyed channel with its FIN as the only node.
     void destroyed_with_fin() {
-        ch().is_connected = 0;
+        ch().life.is_connected = 0;
         link(PktType::Fin, sorv::kFinSeq);
     }
     std::vector<uint8_t> hello() { return test::packet(PktType::Hello, SeqNo{}, {}, ch().local_conn_id, 0); }
@@ -161,10 +161,10 @@ TEST_F(SenderThreadTest, HelloCadenceBeforeAndAfterCreation) {
         SCOPED_TRACE(row.created);
         ChannelRecord &c = ch();
         c.is_created = row.created;
-        c.is_connected = row.created;
-        c.sender_state = 0;
-        c.keepalive_elapsed_ms = 0;
-        c.alive_credit = 120;
+        c.life.is_connected = row.created;
+        c.sender.state = 0;
+        c.sender.keepalive_elapsed_ms = 0;
+        c.life.alive_credit = 120;
         clock_.restart();
         fake::set_write_result_default(-5);
         fake::push_write_results({20, 20});
@@ -173,10 +173,10 @@ TEST_F(SenderThreadTest, HelloCadenceBeforeAndAfterCreation) {
         fake::set_write_result_default(0);
         EXPECT_EQ(SteppedClock::mono_since_start(), row.third_hello_at_us);
         EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{hello(), hello()}));
-        EXPECT_EQ(c.alive_credit, row.credit_after);
+        EXPECT_EQ(c.life.alive_credit, row.credit_after);
         // A refused HELLO ends the thread without an error of the channel.
-        EXPECT_EQ(c.last_error, 0);
-        EXPECT_EQ(c.halted, 0);
+        EXPECT_EQ(c.life.last_error, 0);
+        EXPECT_EQ(c.life.halted, 0);
     }
 }
 
@@ -190,10 +190,10 @@ TEST_F(SenderThreadTest, SilentPeerUsesUpTheCreditUnlessTimeoutsAreOff) {
     for (const Row row : {Row{0, 3, 0, 1}, Row{1, 5, 3, 0}}) {
         SCOPED_TRACE(int(row.no_timeout));
         ChannelRecord &c = ch();
-        c.sender_state = 0;
-        c.keepalive_elapsed_ms = 0;
-        c.halted = 0;
-        c.alive_credit = 3;
+        c.sender.state = 0;
+        c.sender.keepalive_elapsed_ms = 0;
+        c.life.halted = 0;
+        c.life.alive_credit = 3;
         sorv::g_no_timeout = row.no_timeout;
         clock_.restart();
         fake::set_write_result_default(-5);
@@ -202,8 +202,8 @@ TEST_F(SenderThreadTest, SilentPeerUsesUpTheCreditUnlessTimeoutsAreOff) {
         ASSERT_TRUE(ended());
         fake::set_write_result_default(0);
         EXPECT_EQ(sent_bytes().size(), row.hellos);
-        EXPECT_EQ(c.alive_credit, row.credit_after);
-        EXPECT_EQ(c.halted, row.halted);
+        EXPECT_EQ(c.life.alive_credit, row.credit_after);
+        EXPECT_EQ(c.life.halted, row.halted);
     }
 }
 
@@ -229,9 +229,9 @@ TEST_F(SenderThreadTest, WaitIsClampedToTwentyToAHundredMilliseconds) {
         c.send.list = c.send.tail = c.send.cursor = nullptr;
         c.send.in_flight = 0;
         c.is_created = row.created;
-        c.sender_state = 0;
-        c.stop_flag = 0;
-        c.keepalive_elapsed_ms = 0;
+        c.sender.state = 0;
+        c.life.stop_flag = 0;
+        c.sender.keepalive_elapsed_ms = 0;
         if (row.node) {
             link(PktType::Data, SeqNo{0, 0});
             c.send.list->sent_us = uint64_t(int64_t(kMono0Us) - row.sent_ago_us);
@@ -240,8 +240,8 @@ TEST_F(SenderThreadTest, WaitIsClampedToTwentyToAHundredMilliseconds) {
         clock_.move_hold(1);
         start();
         ASSERT_TRUE(clock_.wait_held(1));
-        EXPECT_EQ(c.next_wait_ms, row.wait_ms);
-        c.stop_flag = 1;
+        EXPECT_EQ(c.sender.next_wait_ms, row.wait_ms);
+        c.life.stop_flag = 1;
         clock_.release();
         ASSERT_TRUE(ended());
         fake::take_sent();
@@ -262,11 +262,11 @@ TEST_F(SenderThreadTest, ReplyQueuedDuringAWaitLeavesWithinOneStep) {
     ASSERT_TRUE(clock_.hold_at(6));
     const sorv::HeaderBytes reply = sorv::reply_build(request.data(), test::kPeerId);
     EXPECT_EQ(sent_bytes(), (std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(reply.begin(), reply.end())}));
-    EXPECT_EQ(ch().sender_state, sorv::kSenderRunning);
+    EXPECT_EQ(ch().sender.state, sorv::kSenderRunning);
 }
 
 TEST_F(SenderThreadTest, DestroyedChannelWithNothingLeftEndsAtOnce) {
-    ch().is_connected = 0;
+    ch().life.is_connected = 0;
     start();
     ASSERT_TRUE(ended());
     EXPECT_EQ(fake::sent_count(), 0u);
@@ -304,17 +304,17 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
         sorv::free_node_list(c.send.list);
         c.send.list = c.send.tail = c.send.cursor = nullptr;
         c.send.in_flight = 0;
-        c.sender_state = 0;
-        c.stop_flag = 0;
-        c.fin_lingering = 0;
+        c.sender.state = 0;
+        c.life.stop_flag = 0;
+        c.sender.fin_lingering = 0;
         c.cc.rto = 500000;
         destroyed_with_fin();
         clock_.restart();
         clock_.move_hold(2);
         start();
         ASSERT_TRUE(clock_.wait_held(2));
-        EXPECT_EQ(c.fin_lingering, 1);
-        EXPECT_EQ(c.fin_sent_time, kMono0Us);
+        EXPECT_EQ(c.sender.fin_lingering, 1);
+        EXPECT_EQ(c.sender.fin_sent_us, kMono0Us);
         fake::advance_mono_us(row.jump_us);
         if (row.ends) {
             clock_.move_hold(3);
@@ -322,9 +322,9 @@ TEST_F(SenderThreadTest, LoneFinEndsTheThreadOncePassAndWaitLastFourRto) {
         } else {
             // The next pass stamps the FIN anew, so the bound starts over.
             ASSERT_TRUE(clock_.hold_at(3));
-            EXPECT_EQ(c.sender_state, sorv::kSenderRunning);
-            EXPECT_EQ(c.fin_sent_time, kMono0Us + 10000 + row.jump_us);
-            c.stop_flag = 1;
+            EXPECT_EQ(c.sender.state, sorv::kSenderRunning);
+            EXPECT_EQ(c.sender.fin_sent_us, kMono0Us + 10000 + row.jump_us);
+            c.life.stop_flag = 1;
             clock_.release();
             ASSERT_TRUE(ended());
         }
@@ -357,11 +357,11 @@ TEST_F(SenderThreadTest, RoundSteppedByHandProposesItsWaitAndEndsOnTheLingerBoun
     Mesk_Session_Lock();
     const int32_t wait_ms = sorv::sender_round(c, flags, sorv::mono_now_us());
     ASSERT_GE(wait_ms, 20);
-    EXPECT_EQ(c.fin_lingering, 1);
-    EXPECT_TRUE(sorv::sender_wait_over(c, wait_ms, c.fin_sent_time + 1999999));
-    EXPECT_FALSE(sorv::sender_wait_over(c, wait_ms, c.fin_sent_time + 2000000));
+    EXPECT_EQ(c.sender.fin_lingering, 1);
+    EXPECT_TRUE(sorv::sender_wait_over(c, wait_ms, c.sender.fin_sent_us + 1999999));
+    EXPECT_FALSE(sorv::sender_wait_over(c, wait_ms, c.sender.fin_sent_us + 2000000));
     Mesk_Session_Lock();
-    c.stop_flag = 1;
+    c.life.stop_flag = 1;
     EXPECT_EQ(sorv::sender_round(c, flags, sorv::mono_now_us()), -1);
     Mesk_Session_unLock();
 }

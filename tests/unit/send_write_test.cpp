@@ -140,10 +140,10 @@ protected:
         switch (f) {
         case kNotInitialised: sorv::g_init_state = sorv::kInitNone; break;
         case kIdOutOfRange: call.id = sorv::g_table_slots; break;
-        case kPendingError: c.last_error = -77; break;
+        case kPendingError: c.life.last_error = -77; break;
         case kNotInUse: c.in_use = 0; break;
-        case kClosed: c.state = sorv::kStateClosed; break;
-        case kNotConnected: c.is_connected = 0; break;
+        case kClosed: c.life.state = sorv::kStateClosed; break;
+        case kNotConnected: c.life.is_connected = 0; break;
         case kBadLength: call.length = -1; break;
         case kNoBuffer: call.buf = nullptr; break;
         case kLimitExceeded:
@@ -157,10 +157,10 @@ protected:
     void heal() {
         ChannelRecord &c = ch();
         sorv::g_init_state = sorv::kInitDone;
-        c.last_error = 0;
+        c.life.last_error = 0;
         c.in_use = 1;
-        c.state = sorv::kStateOpen;
-        c.is_connected = 1;
+        c.life.state = sorv::kStateOpen;
+        c.life.is_connected = 1;
         c.send.max_buffer = -1;
         c.send.buffered_bytes = 0;
     }
@@ -284,10 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Release{"Acknowledged", acknowledge_all, 10},
         Release{"DownToTheThreshold", [](ChannelRecord &c) { c.send.buffered_bytes = 1048576; }, 10},
-        Release{"ClosedByPeer", [](ChannelRecord &c) { c.state = sorv::kStateClosed; }, SORV_ERR_NOT_CONNECTED},
-        Release{"Destroying", [](ChannelRecord &c) { c.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
-        Release{"Aborted", [](ChannelRecord &c) { c.is_connected = 0; }, SORV_ERR_NOT_CONNECTED},
-        Release{"PendingError", [](ChannelRecord &c) { c.last_error = -9; }, -9},
+        Release{"ClosedByPeer", [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; }, SORV_ERR_NOT_CONNECTED},
+        Release{"Destroying", [](ChannelRecord &c) { c.life.destroying = 1; }, SORV_ERR_NOT_CONNECTED},
+        Release{"Aborted", [](ChannelRecord &c) { c.life.is_connected = 0; }, SORV_ERR_NOT_CONNECTED},
+        Release{"PendingError", [](ChannelRecord &c) { c.life.last_error = -9; }, -9},
         Release{"SessionFailed", [](ChannelRecord &) { fake::set_session_status(-5); }, -5},
         Release{"DeInitialising", [](ChannelRecord &) { sorv::g_init_state = sorv::kInitDeinitializing; },
                 SORV_ERR_NOT_CONNECTED}),
@@ -334,7 +334,7 @@ TEST_F(WriteTest, NoMemoryLaterInAWriteReportsWhatWasTakenAndKeepsIt) {
 
 TEST_F(WriteTest, UrgentFollowsThePendingBytesWithTheNextNumber) {
     ChannelRecord &c = ch();
-    c.is_connected = 0;  // still creating: urgent data may already go out
+    c.life.is_connected = 0;  // still creating: urgent data may already go out
     const std::vector<uint8_t> pend = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_EQ(Sorv_Write(id, pend.data(), 5), SORV_ERR_NOT_CONNECTED);
     std::memcpy(c.send.write_buf, pend.data(), 5);
@@ -370,8 +370,8 @@ TEST_F(WriteTest, UrgentRefusalsDoNothingAtAll) {
         {"longer than the write buffer", kPrivate, 991, false, none},
         {"negative length", kPrivate, -1, false, none},
         {"no buffer", kPrivate, 4, true, none},
-        {"closed", kPrivate, 4, false, [](ChannelRecord &c) { c.state = sorv::kStateClosed; }},
-        {"pending error", kPrivate, 4, false, [](ChannelRecord &c) { c.last_error = -3; }},
+        {"closed", kPrivate, 4, false, [](ChannelRecord &c) { c.life.state = sorv::kStateClosed; }},
+        {"pending error", kPrivate, 4, false, [](ChannelRecord &c) { c.life.last_error = -3; }},
     };
     const std::vector<uint8_t> urgent = test::bytes_of(991);
     ChannelRecord &c = ch();
@@ -384,8 +384,8 @@ TEST_F(WriteTest, UrgentRefusalsDoNothingAtAll) {
         EXPECT_EQ(fake::sent_count(), 0u);
         EXPECT_EQ(c.send.write_len, 3);
         EXPECT_EQ(c.send.next_seq, (SeqNo{0, 0}));
-        c.state = sorv::kStateOpen;
-        c.last_error = 0;
+        c.life.state = sorv::kStateOpen;
+        c.life.last_error = 0;
     }
 }
 

@@ -60,7 +60,7 @@ public:  // the tables' actions call the helpers
     }
     void TearDown() override {
         if (task_) {
-            ch().stop_flag = 1;
+            ch().life.stop_flag = 1;
             sorv::event_signal(ch().sender_wake);
             orbo_platform_WaitForTaskExit(task_);
         }
