@@ -239,7 +239,7 @@ std::string mode_hint(const RunResult &r) {
     if (sent == 0 || resent * 100 <= sent) return "";
     return "  hint         " + fixed(100.0 * static_cast<double>(resent) / static_cast<double>(sent), 1) +
            "% of the data packets were resent; on lossy or long paths --congestion model keeps the\n"
-           "               rate (README, Real paths: 0.8 against 8.5 MB/s at 50 ms and 1% loss)\n";
+           "               rate (README, Real paths: 0.8 against 11.1 MB/s at 50 ms and 1% loss)\n";
 }
 
 std::string result_text(const RunResult &r) {
