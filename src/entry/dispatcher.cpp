@@ -141,6 +141,22 @@ void on_reset(ChannelRecord &ch, uint64_t now_us) noexcept {
     if (ch.is_created && !ch.life.fin_received && !destroy_delivered(ch)) ch.life.remote_abort = 1;
 }
 
+// The packets whose handlers take the time: the acknowledgements (round
+// trips, the window, the model) and those that take the FIN out.
+bool handler_needs_time(const uint8_t *h) noexcept {
+    switch (PktType(hdr_type(h))) {
+    case PktType::DataAck:
+    case PktType::UrgentAck:
+    case PktType::CumAck:
+    case PktType::Sack:
+    case PktType::Fin:
+    case PktType::FinAck:
+    case PktType::Reset: return true;
+    default: return false;
+    }
+}
+
+// now_us is the callback's time where handler_needs_time says so, else 0.
 void handle_packet(ChannelRecord &ch, const Packet &p, uint64_t now_us) noexcept {
     const uint8_t *h = p.header;
     count_ack(ch.stats.acks_received, h);
@@ -220,8 +236,9 @@ void on_receive(int32_t sid, uint8_t session_channel, char *datagram, int32_t le
         close_channel(*ch);
         return;
     }
-    // The callback's one reading of the clock, for every handler it runs.
-    handle_packet(*ch, pkt, mono_now_us());
+    // The callback's one reading of the clock, taken only for the packets
+    // whose handlers decide by it (DATA, the most frequent, needs none).
+    handle_packet(*ch, pkt, handler_needs_time(pkt.header) ? mono_now_us() : 0);
     if (ch->life.stop_flag || ch->life.halted) close_channel(*ch);
 }
 

@@ -1,12 +1,12 @@
 // The channel's sender thread, "sorv_send".
 //
 // One loop per round: under the SessionLock, the exit tests, the keep-alive
-// HELLO and the packetising of bytes left in the write buffer; then, without
-// it, the retransmission pass (which takes the lock itself) and a wait of
-// 20 to 100 ms on the channel's sender_wake (down to 1 ms in the model mode
-// while its pacer holds a packet back). The round reads the monotonic clock
-// once, at the end of its wait, and hands that time to the next round's
-// packetising and pass. Every reply the receive
+// HELLO, the packetising of bytes left in the write buffer and the
+// retransmission pass; then, without it, a wait of 20 to 100 ms on the
+// channel's sender_wake (down to 1 ms in the model mode while its pacer
+// holds a packet back). The round reads the monotonic clock once it holds
+// the SessionLock and hands that time to its packetising and pass; the wait
+// reads it to know how long it has waited. Every reply the receive
 // callback queues wakes the wait, which writes it at once and sleeps on to
 // the wait's end; a stop ends it. An idle channel's thread so wakes once a
 // round, not every 5 ms. In virtual time (test hooks) the wait keeps its old
@@ -126,14 +126,13 @@ int32_t sender_round(ChannelRecord &ch, SenderFlags &flags, uint64_t now_us, Clo
         return -1;
     }
     packetise(ch, now_us);
-    Mesk_Session_unLock();
+    // Held on through the pass (which takes the recursive lock again), so
+    // that no callback comes between and makes now_us stale.
     const PassOutcome pass = retransmission_pass(ch, now_us, clock);
     ch.sender.next_wait_ms = pass.due_in_ms;
     if (pass.result != 0) flags.write_failed = true;  // last_error holds the code
-    if (ch.life.stop_flag) {
-        Mesk_Session_Lock();
-        return -1;
-    }
+    if (ch.life.stop_flag) return -1;
+    Mesk_Session_unLock();
     return clamped_wait_ms(ch);
 }
 
@@ -151,16 +150,16 @@ void *sender_main(void *arg) {
     SenderFlags flags;
     Mesk_Session_Lock();
     ch.sender.state = kSenderRunning;
-    // The round's one reading of the clock: the end of the wait before it.
-    uint64_t now = mono_now_us();
     // The handshake's first HELLO leaves in the first round rather than 100 ms
     // in: a peer already waiting completes one round trip after the call.
     if (!ch.is_created) ch.sender.keepalive_elapsed_ms = kHelloPeriodCreatingMs;
     for (;;) {
-        const int32_t wait_ms = sender_round(ch, flags, now);
+        // The round's reading of the clock, once it holds the SessionLock:
+        // a wait for the lock would make an earlier reading stale.
+        const int32_t wait_ms = sender_round(ch, flags, mono_now_us());
         if (wait_ms < 0) break;
-        now = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
-        const bool go_on = sender_wait_over(ch, wait_ms, now);
+        const uint64_t waited_until = wait_sending_replies(ch, int32_t(wait_bound_ms(uint32_t(wait_ms))));
+        const bool go_on = sender_wait_over(ch, wait_ms, waited_until);
         Mesk_Session_Lock();
         if (!go_on) break;
     }

@@ -19,9 +19,8 @@ struct SenderFlags {
 
 // One round up to its wait at now_us, so that a caller without a thread or
 // a clock (a test, the fuzzer) can step it: with the SessionLock held on
-// entry, the exit tests, the keep-alive HELLO and the packetising; then,
-// without it, the retransmission pass, whose deadline it stores in
-// next_wait_ms. Returns the wait the thread would take, in ms (20..100; 1..100
+// entry, the exit tests, the keep-alive HELLO, the packetising and the
+// retransmission pass, whose deadline it stores in next_wait_ms. Returns the wait the thread would take, in ms (20..100; 1..100
 // for a created channel in the model mode), with the SessionLock released;
 // or -1 when the thread is to end, with the SessionLock held. clock times
 // the pass's writes.
