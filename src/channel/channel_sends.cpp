@@ -17,6 +17,20 @@ int32_t write_datagram(const ChannelRecord &ch, const uint8_t *bytes, size_t siz
     return Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(bytes), int32_t(size), ch.session_channel);
 }
 
+// A HELLO carries the sender's own conn_id.
+HeaderBytes hello_header(const ChannelRecord &ch) noexcept { return header_make(PktType::Hello, ch.local_conn_id); }
+
+// Queues a header for the sender thread to write at its next wake.
+void queue_header(ChannelRecord &ch, const HeaderBytes &h) noexcept {
+    void *block = nullptr;
+    if (orbo_mem_alloc(sizeof(ReplyNode), &block) < 0 || !block) return;  // the packet is dropped
+    std::memset(block, 0, sizeof(ReplyNode));
+    auto *node = static_cast<ReplyNode *>(block);
+    node->reply = h;
+    reply_queue_push(&ch.reply_queue, node);
+    wake_sender(ch);
+}
+
 }  // namespace
 
 int32_t send_control(const ChannelRecord &ch, PktType type) noexcept {
@@ -25,7 +39,7 @@ int32_t send_control(const ChannelRecord &ch, PktType type) noexcept {
 }
 
 int32_t send_hello(const ChannelRecord &ch) noexcept {
-    const HeaderBytes h = header_make(PktType::Hello, ch.local_conn_id);
+    const HeaderBytes h = hello_header(ch);
     return write_datagram(ch, h.data(), h.size());
 }
 
@@ -38,13 +52,9 @@ int32_t send_counted_ack(ChannelRecord &ch, const uint8_t *bytes, size_t size) n
 }
 
 void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept {
-    void *block = nullptr;
-    if (orbo_mem_alloc(sizeof(ReplyNode), &block) < 0 || !block) return;  // the reply is dropped
-    std::memset(block, 0, sizeof(ReplyNode));
-    auto *node = static_cast<ReplyNode *>(block);
-    node->reply = reply_build(request, ch.peer_conn_id);
-    reply_queue_push(&ch.reply_queue, node);
-    wake_sender(ch);
+    queue_header(ch, reply_build(request, ch.peer_conn_id));
 }
+
+void queue_hello(ChannelRecord &ch) noexcept { queue_header(ch, hello_header(ch)); }
 
 }  // namespace sorv

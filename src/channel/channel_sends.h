@@ -22,5 +22,7 @@ int32_t send_counted_ack(ChannelRecord &ch, const uint8_t *bytes, size_t size) n
 // Queues the reply to a received header on the channel's reply queue and
 // wakes the sender thread, which writes it.
 void queue_reply(ChannelRecord &ch, const uint8_t *request) noexcept;
+// Queues a HELLO of ours behind it, written at the same wake as the reply.
+void queue_hello(ChannelRecord &ch) noexcept;
 
 }  // namespace sorv

@@ -1,9 +1,16 @@
 #include "channel/channel_wake.h"
 
+#include "control/path_model.h"
+
 namespace sorv {
 
+uint64_t writer_wait_threshold_bytes(const ChannelRecord &ch) noexcept {
+    if (!model_mode(ch.cc)) return kWriteWaitThresholdBytes;
+    return model_writer_wait_bytes(ch.cc.model, kWriteWaitThresholdBytes);
+}
+
 AppView app_view(const ChannelRecord &ch) noexcept {
-    const WaitedState waited{ch.send.buffered_bytes <= kWriteWaitThresholdBytes,
+    const WaitedState waited{ch.send.buffered_bytes <= writer_wait_threshold_bytes(ch),
                              ch.life.state,
                              ch.life.is_connected,
                              ch.life.destroying,

@@ -27,6 +27,10 @@ namespace sorv {
 // unacknowledged.
 inline constexpr uint32_t kWriteWaitThresholdBytes = 1048576;
 
+// The threshold in force for the channel: kWriteWaitThresholdBytes in the
+// design's mode, scaled with the modelled path in the model mode.
+uint64_t writer_wait_threshold_bytes(const ChannelRecord &ch) noexcept;
+
 // Unread bytes that wake a reader even while the session keeps delivering.
 inline constexpr uint32_t kReadWakeBatchBytes = 65536;
 

@@ -8,18 +8,22 @@
 // of the last ten round trips, a round trip being the delivery of what was
 // in flight when it began.
 //
-// Phases: Startup paces and windows at 2.885 x the model until the rate has
-// not grown by a quarter for three round trips (or a round loses more than
-// 2%: a queue overflowed), Drain paces at 1 / 2.885 until the pipe holds one
-// bandwidth-delay product, then ProbeBw cycles the pacing gain 5/4, 3/4, 1
-// x 6, one minimum round trip each, from a phase drawn from the clock, with
-// a window of 1.5 x BDP plus three packets, never below 64 packets of 1300
-// bytes (which absorbs acknowledgement batching): the standing queue stays
-// small, so channels that share a bottleneck are held by their pacing,
-// which the probes shift, and their shares converge. A probe up that loses
-// more than 2% in its round ends early. When no sample has matched the
-// minimum round trip for ten seconds, ProbeRtt holds the window at four
-// packets for 200 ms and a round trip to measure it afresh.
+// Phases: Startup paces at 2.885 x the model, with a window of 2 x BDP (the
+// pipe and a drop-tail buffer of one product, so that its last round does
+// not overflow such a buffer), until the rate has not grown by a quarter for
+// three round trips, or for one that ended with a queue standing (a round
+// trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
+// holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
+// 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
+// clock, with a window of 1.25 x BDP plus three packets and 5 ms at the
+// modelled rate (for acknowledgements that the peer's scheduling holds up),
+// never below 64 packets of 1300 bytes: the standing queue stays small, so
+// channels that share a bottleneck are held by their pacing, which the
+// probes shift, and their shares converge. A probe up that loses more than
+// 2% in its round while a queue stands ends early; loss with no queue is the
+// path's own (radio, a noisy link) and changes nothing. When no sample has
+// matched the minimum round trip for ten seconds, ProbeRtt holds the window
+// at four packets for 200 ms and a round trip to measure it afresh.
 //
 // Units: bytes, bytes per second, monotonic microseconds, gains in 1/1000.
 // Overflow budget: bytes x 1000000 stays below 2^64 for any amount under
@@ -40,8 +44,9 @@ constexpr uint64_t kMinWindowBytes = 4 * kPacketBytes;
 constexpr uint64_t kWindowFloorBytes = 64 * kPacketBytes;  // absorbs acknowledgement batching
 constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
 constexpr uint64_t kStartupGain = 2885;
+constexpr uint64_t kStartupWindowGain = 2000;
 constexpr uint64_t kDrainGain = 347;
-constexpr uint64_t kWindowGain = 1500;
+constexpr uint64_t kWindowGain = 1250;
 constexpr uint64_t kUnity = 1000;
 constexpr uint64_t kCycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
@@ -63,6 +68,8 @@ constexpr uint8_t kCycleFirstDrawn = 2;
 constexpr uint8_t kCycleDrawnPhases = 6;
 constexpr uint64_t kCycleDrawDivisorUs = 7;
 static_assert(sizeof kCycleGains / sizeof kCycleGains[0] == kCycleLength);
+constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
+constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
@@ -74,7 +81,15 @@ uint64_t pacing_gain(const PathModel &m) noexcept {
     return kUnity;
 }
 
-uint64_t window_gain(const PathModel &m) noexcept { return m.phase == ModelPhase::Startup ? kStartupGain : kWindowGain; }
+// Start-up's window holds two products: the pipe and a buffer of one
+// product in front of the bottleneck, no more; afterwards a quarter over one
+// product, room for the probe up, so that a rate estimate a few percent high
+// cannot build more than a short queue at the bottleneck, while
+// acknowledgements that a busy peer delays do not shrink the rate (a window
+// nearer one product does, and the smaller rate then shrinks the window).
+uint64_t window_gain(const PathModel &m) noexcept {
+    return m.phase == ModelPhase::Startup ? kStartupWindowGain : kWindowGain;
+}
 
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
 
@@ -92,12 +107,18 @@ void set_pacing_rate(PathModel &m) noexcept {
     m.pacing_rate = std::max<uint64_t>(rate, kPacketBytes * kMinPacingPacketsPerSecond);
 }
 
+// What the modelled rate carries in kJitterUs: room for acknowledgements
+// held up by the peer's scheduling, which no multiple of a short round
+// trip covers.
+uint64_t jitter_bytes(const PathModel &m) noexcept { return m.bw / 1000 * kJitterUs / 1000; }
+
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
     if (m.phase == ModelPhase::ProbeRtt) {
         m.cwnd_bytes = kMinWindowBytes;
         return;
     }
-    const uint64_t target = std::max(bdp_bytes(m) * window_gain(m) / kUnity + kQuantumBytes, kWindowFloorBytes);
+    const uint64_t target =
+        std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) + kQuantumBytes, kWindowFloorBytes);
     if (m.filled_pipe) m.cwnd_bytes = std::min(m.cwnd_bytes + acked_bytes, target);
     else if (m.cwnd_bytes < target || m.delivered < kInitialWindowBytes) m.cwnd_bytes += acked_bytes;
     m.cwnd_bytes = std::max(m.cwnd_bytes, kMinWindowBytes);
@@ -134,9 +155,19 @@ void advance_round(PathModel &m) noexcept {
     m.bw_by_round[m.round_count % kBwFilterRounds] = 0;
 }
 
-bool round_lossy(const PathModel &m) noexcept {
+// The round trip stands a quarter above its minimum: a queue has built.
+bool queued(const PathModel &m, uint32_t rtt_us) noexcept {
+    return m.min_rtt_us && uint64_t(rtt_us) * kUnity > uint64_t(m.min_rtt_us) * kQueuedRttGain;
+}
+
+// A round that lost more than 2% while a queue stood: a queue that
+// overflowed. Loss without a queue is the path's own and says nothing
+// about the rate.
+bool round_lossy(const PathModel &m, uint32_t rtt_us) noexcept {
     const uint64_t delivered = m.delivered - m.round_delivered_start;
-    return m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > kRoundLostMin;
+    const bool lost =
+        m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > kRoundLostMin;
+    return lost && queued(m, rtt_us);
 }
 
 void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
@@ -146,21 +177,20 @@ void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
     m.cycle_stamp_us = now_us;
 }
 
-void check_full_pipe(PathModel &m, bool lossy) noexcept {
+// Start-up ends after three rounds in which the rate grew by less than a
+// quarter, or after one such round that ended with a queue standing: the
+// bottleneck is full, and two more rounds at start-up's gain would overflow
+// its buffer. Rounds the application left short count too: a rate that a
+// full send buffer cannot raise is as much as this channel will get.
+void check_full_pipe(PathModel &m, bool queue_standing) noexcept {
     if (m.filled_pipe || !m.round_start) return;
-    if (lossy) {
-        m.filled_pipe = true;
-        return;
-    }
-    // Rounds the application left short count too: a rate that a full send
-    // buffer cannot raise is as much as this channel will get.
     if (m.bw * kUnity >= m.full_bw * kFullBwGrowth) {
         m.full_bw = m.bw;
         m.full_bw_rounds = 0;
         return;
     }
     m.full_bw_rounds += 1;
-    m.filled_pipe = m.full_bw_rounds >= kFullBwRounds;
+    m.filled_pipe = m.full_bw_rounds >= kFullBwRounds || queue_standing;
 }
 
 void check_drain(PathModel &m, uint64_t now_us) noexcept {
@@ -171,7 +201,7 @@ void check_drain(PathModel &m, uint64_t now_us) noexcept {
 void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (m.phase != ModelPhase::ProbeBw) return;
     const uint64_t gain = kCycleGains[m.cycle_index % kCycleLength];
-    bool next = now_us - m.cycle_stamp_us > rtt_or_assumed(m);
+    bool next = now_us > m.cycle_stamp_us + rtt_or_assumed(m);
     if (gain > kUnity) next = (next && m.pipe_bytes >= bdp_bytes(m) * gain / kUnity) || lossy;
     if (gain < kUnity) next = next || m.pipe_bytes <= bdp_bytes(m);
     if (!next) return;
@@ -179,16 +209,23 @@ void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     m.cycle_stamp_us = now_us;
 }
 
+// No sample has matched the minimum for ten seconds. The callers' clocks
+// are read at different moments (an acknowledgement's, a round's start), so
+// a time before the stamp is no expiry, not a wrapped one.
+bool min_rtt_expired(const PathModel &m, uint64_t now_us) noexcept {
+    return now_us > m.min_rtt_stamp_us + kMinRttWindowUs;
+}
+
 void update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     if (rtt_us == 0) return;
-    if (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || now_us - m.min_rtt_stamp_us > kMinRttWindowUs) {
+    if (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || min_rtt_expired(m, now_us)) {
         m.min_rtt_us = rtt_us;
         m.min_rtt_stamp_us = now_us;
     }
 }
 
 void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
-    if (m.phase != ModelPhase::ProbeRtt && m.min_rtt_us && now_us - m.min_rtt_stamp_us > kMinRttWindowUs) {
+    if (m.phase != ModelPhase::ProbeRtt && m.min_rtt_us && min_rtt_expired(m, now_us)) {
         m.phase_before_probe_rtt = m.filled_pipe ? ModelPhase::ProbeBw : ModelPhase::Startup;
         m.phase = ModelPhase::ProbeRtt;
         m.probe_rtt_done_us = 0;
@@ -265,8 +302,8 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     advance_round(m);
     filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
     update_min_rtt(m, rtt_us, now_us);
-    const bool lossy = round_lossy(m);
-    check_full_pipe(m, lossy);
+    const bool lossy = round_lossy(m, rtt_us);
+    check_full_pipe(m, queued(m, rtt_us));
     check_drain(m, now_us);
     advance_cycle(m, now_us, lossy);
     check_probe_rtt(m, now_us);
@@ -300,6 +337,11 @@ bool model_window_open(const PathModel &m, uint32_t bytes) noexcept {
 }
 
 bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept { return m.next_send_us <= now_us; }
+
+uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept {
+    if (m.bw == 0 || m.min_rtt_us == 0) return floor_bytes;
+    return std::max(floor_bytes, 2 * bdp_bytes(m));
+}
 
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept {
     return uint16_t(std::min<uint64_t>(m.cwnd_bytes / std::max<uint32_t>(packet_bytes, 1), 65535));

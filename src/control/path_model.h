@@ -34,6 +34,12 @@ void model_app_limited(PathModel &m) noexcept;
 bool model_window_open(const PathModel &m, uint32_t bytes) noexcept;
 bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept;
 
+// Unacknowledged bytes above which a writer waits in this mode: twice the
+// modelled bandwidth-delay product, never less than `floor_bytes` (the
+// design's threshold), so a long, fast path is not held to one threshold
+// per round trip.
+uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept;
+
 // The window in packets of `packet_bytes`, for the status (at most 65535).
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept;
 

@@ -91,11 +91,18 @@ bool gate_closed(const ChannelRecord &ch) noexcept {
     return ch.life.halted || ch.life.remote_abort || ch.life.local_abort || (ch.is_created && ch.life.alive_credit == 0);
 }
 
+// The first HELLO of a peer heard during creation, while ours has not yet
+// been acknowledged, is answered with a HELLO of ours at once beside its
+// HELLO_ACK: the peer then completes one round trip after its HELLO left,
+// instead of waiting up to 100 ms more for our next one. The regular HELLOs
+// keep their cadence.
 void on_hello(ChannelRecord &ch, const uint8_t *h) noexcept {
+    const bool answer_with_hello = !ch.is_created && !ch.hello_seen && !ch.hello_ack_seen;
     ch.peer_version = hdr_version(h);
     ch.hello_seen = 1;
     renew_credit(ch);
     queue_reply(ch, h);
+    if (answer_with_hello) queue_hello(ch);
 }
 
 void on_fin(ChannelRecord &ch, const uint8_t *h, uint64_t now_us) noexcept {

@@ -16,7 +16,8 @@
 //
 // Timers: keepalive_elapsed_ms adds up the waits proposed, not the time
 // slept; a HELLO goes out when it reaches 100 ms before the handshake has
-// completed and 1000 ms after. Once created, every HELLO costs one unit of
+// completed (the first in the thread's first round) and 1000 ms after. Once
+// created, every HELLO costs one unit of
 // alive_credit (unless g_no_timeout is set), which any packet from the peer
 // restores; at 0 the channel is halted and the thread ends. A FIN left alone
 // in the send list ends the thread when a pass and the wait after it have
@@ -149,6 +150,9 @@ void *sender_main(void *arg) {
     SenderFlags flags;
     Mesk_Session_Lock();
     ch.sender.state = kSenderRunning;
+    // The handshake's first HELLO leaves in the first round rather than 100 ms
+    // in: a peer already waiting completes one round trip after the call.
+    if (!ch.is_created) ch.sender.keepalive_elapsed_ms = kHelloPeriodCreatingMs;
     for (;;) {
         // The round's reading of the clock, once it holds the SessionLock:
         // a wait for the lock would make an earlier reading stale.

@@ -9,7 +9,9 @@
 // The send-buffer limit (send.max_buffer) has three modes: a positive value
 // refuses a write that would exceed it, after a 5 ms pause that paces callers
 // retrying at once; -1 makes the writer wait while more than 1048576 bytes
-// are unacknowledged; anything else is no limit. The wait sleeps on the
+// are unacknowledged (in the model mode, more than twice the modelled
+// bandwidth-delay product when that is larger, so that the limit does not
+// hold a long path to 1 MiB per round trip); anything else is no limit. The wait sleeps on the
 // channel's app_wake without the SessionLock, at most 100 ms at a time, and
 // ends when the channel stops being writable, so that a destroy, an abort, a
 // close by the peer or the start of de-initialisation never waits for a
@@ -78,7 +80,7 @@ int32_t writer_refusal(const ChannelRecord &ch) noexcept {
 // written into a channel that is gone.
 int32_t wait_for_send_room(ChannelRecord &ch) noexcept {
     bool waited = false;
-    while (ch.send.buffered_bytes > kWriteWaitThresholdBytes) {
+    while (ch.send.buffered_bytes > writer_wait_threshold_bytes(ch)) {
         if (const int32_t rc = writer_refusal(ch); rc < 0) return rc;
         const uint32_t seen = event_note(ch.app_wake);
         Mesk_Session_unLock();

@@ -136,4 +136,28 @@ TEST_F(PeerTest, ModelWindowAndPacingFollowARateLimitedLink) {
     close_both(ch);
 }
 
+// A long path: 100 ms each way, nothing else in the way. With the default
+// send-buffer limit the model mode's writer waits above twice the modelled
+// product, so every byte still arrives in order while the window grows past
+// the design's 1 MiB. Figures are printed, not asserted.
+TEST_F(PeerTest, ModelModeDeliversEverythingOverALongPath) {
+    MeskImpairment link{};
+    link.delay_us = 100000;
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_a, &link), 0);
+    ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &link), 0);
+    const e2e::Channels ch = open(1);
+    set_modes(ch, SORV_CONGESTION_MODEL, SORV_CONGESTION_DEFAULT);
+    const uint64_t bytes = e2e::full_run() ? 32 * kMiB : 8 * kMiB;
+    auto reading = std::async(std::launch::async, [&] { return e2e::read_stream(ch.b, bytes); });
+    const e2e::StreamResult wrote = e2e::write_stream(ch.a, 900, bytes);
+    e2e::expect_delivered(wrote, reading.get(), bytes);
+    SorvChannelStats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(Sorv_Get_Channel_Stats(ch.a, &st), 0);
+    std::printf("[ e2e ] long path: srtt %u us, window %u packets, %llu of %llu data packets resent\n",
+                st.srtt_us, st.cwnd_packets, (unsigned long long)st.data_packets_retransmitted,
+                (unsigned long long)st.data_packets_sent);
+    close_both(ch);
+}
+
 }  // namespace

@@ -142,13 +142,15 @@ TEST_F(DispatchTest, PacketsAreFoundByConnIdOrByPairForHellosAndConnIdZero) {
 class ConnIdTest : public DispatchTest {
 protected:
     // A fresh connection in this slot, no peer id learnt; the previous
-    // connection's peer had id 7.
+    // connection's peer had id 7. Our HELLO has been acknowledged, so a
+    // HELLO of the peer is answered by its HELLO_ACK alone.
     sorv::ChannelRecord &unlearnt() {
         sorv::ChannelRecord &c = open();
         c.peer_conn_id = 0;
         c.peer_id_latched = 0;
         c.prev_peer_conn_id = 7;
         c.is_created = 0;
+        c.hello_ack_seen = 1;
         return c;
     }
     Bytes hello(uint8_t conn_id, uint8_t version = 5) {
@@ -255,10 +257,42 @@ TEST_F(DispatchTest, SilentPeerBeforeCreationIsNotAReason) {
     sorv::ChannelRecord &c = open();
     c.is_created = 0;
     c.life.alive_credit = 0;
+    c.hello_ack_seen = 1;
     deliver(pkt(PktType::Hello));
     EXPECT_EQ(c.life.state, sorv::kStateOpen);
     EXPECT_EQ(c.life.alive_credit, sorv::kAliveCredit);
     EXPECT_EQ(replies().size(), 1u);
+}
+
+// During creation, the first HELLO of the peer while ours is unacknowledged
+// is answered with its HELLO_ACK and, behind it, a HELLO of ours (our own
+// conn_id), so the peer need not wait for our next round. Later HELLOs, and
+// any HELLO once ours was acknowledged or the channel created, get the
+// HELLO_ACK alone.
+TEST_F(DispatchTest, FirstHelloDuringCreationIsAnsweredWithOurHello) {
+    struct Row {
+        const char *name;
+        uint8_t created, hello_ack_seen, hello_seen;
+        bool hello_back;
+    };
+    for (const Row row : {Row{"first, ours unacknowledged", 0, 0, 0, true},
+                          Row{"ours acknowledged", 0, 1, 0, false},
+                          Row{"not the first", 0, 0, 1, false},
+                          Row{"created", 1, 0, 0, false}}) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        sorv::ChannelRecord &c = open();
+        c.is_created = row.created;
+        c.hello_ack_seen = row.hello_ack_seen;
+        c.hello_seen = row.hello_seen;
+        const Bytes h = pkt(PktType::Hello);
+        deliver(h);
+        std::vector<Bytes> want{reply_bytes(h)};
+        if (row.hello_back) want.push_back(packet(PktType::Hello, {}, {}, c.local_conn_id, 0));
+        EXPECT_EQ(replies(), want);
+        deliver(h);  // a second HELLO: its HELLO_ACK alone
+        EXPECT_EQ(replies(), std::vector<Bytes>{reply_bytes(h)});
+    }
 }
 
 TEST_F(DispatchTest, TypeWithoutHandlerClosesOnlyAStoppingChannel) {

@@ -156,7 +156,8 @@ TEST_F(SenderThreadTest, HelloCadenceBeforeAndAfterCreation) {
         uint64_t third_hello_at_us;  // two HELLOs succeed; the third attempt fails and ends the thread
         uint8_t credit_after;
     };
-    for (const Row row : {Row{false, 300000, 120}, Row{true, 3000000, 118}}) {
+    // Before creation the first HELLO leaves in the first round, then one every 100 ms.
+    for (const Row row : {Row{false, 200000, 120}, Row{true, 3000000, 118}}) {
         SCOPED_TRACE(row.created);
         ChannelRecord &c = ch();
         c.is_created = row.created;

@@ -167,6 +167,43 @@ TEST_F(WakeupTest, WriterAtTheThresholdResumesAfterTheAcknowledgementThatBringsI
     EXPECT_LE(c.send.buffered_bytes, sorv::kWriteWaitThresholdBytes);
 }
 
+// In the model mode a writer waits only above twice the modelled
+// bandwidth-delay product, never below the design's threshold; the design's
+// mode keeps the threshold whatever the model holds.
+TEST_F(WakeupTest, ModelModeWriterThresholdScalesWithTheModelledPath) {
+    struct Row {
+        const char *name;
+        bool model;
+        uint64_t bw_bytes_per_s;
+        uint32_t min_rtt_us;
+        uint64_t threshold_bytes;
+    };
+    for (const Row row : {Row{"design mode, a long fat path modelled", false, 12500000, 200000, 1048576},
+                          Row{"model mode, nothing measured yet", true, 0, 0, 1048576},
+                          Row{"model mode, a short path", true, 12500000, 10000, 1048576},
+                          Row{"model mode, 100 Mbit/s at 200 ms", true, 12500000, 200000, 5000000}}) {
+        SCOPED_TRACE(row.name);
+        fresh_channel();
+        fill_past_threshold();
+        ChannelRecord &c = ch();
+        if (row.model) {
+            ASSERT_EQ(Sorv_Set_Congestion_Mode(id, SORV_CONGESTION_MODEL), 0);
+        }
+        c.cc.model.bw = row.bw_bytes_per_s;
+        c.cc.model.min_rtt_us = row.min_rtt_us;
+        EXPECT_EQ(sorv::writer_wait_threshold_bytes(c), row.threshold_bytes);
+        Waiter writer = blocked_writer();
+        const bool waits = c.send.buffered_bytes > row.threshold_bytes;
+        if (waits) {
+            ASSERT_TRUE(sleeping_on(c.app_wake));
+            deliver(from_peer(PktType::CumAck, sorv::node_seq(*c.send.tail)));
+        }
+        Clock::duration took{};
+        EXPECT_EQ(writer.get(&took), 10);
+        EXPECT_LT(took, kWellBefore);
+    }
+}
+
 // A reply the receive callback queues leaves during the sender thread's
 // (raised) wait, not at its end.
 TEST_F(WakeupTest, ReplyQueuedDuringTheSenderThreadsWaitLeavesAtOnce) {

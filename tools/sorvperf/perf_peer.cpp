@@ -316,7 +316,9 @@ int32_t client_setup(int32_t sid, const RunRequest &req, int32_t &ctl, DataChann
     Failure failed{out.error, out.stage};
     std::vector<uint8_t> body;
     if (failed(tools::impairment_apply(sid, req.impairment), "setting the impairment")) return out.error;
+    const uint64_t create_start_us = tools::monotonic_us();
     ctl = Sorv_Create(sid, kCreateTimeoutMs, kControlChannel);
+    out.create_us = tools::monotonic_us() - create_start_us;
     if (failed(ctl, "opening the control channel")) return out.error;
     if (failed(send_message(ctl, sid, MsgType::Request, encode_request(req)), "sending the request") ||
         failed(create_channels(sid, req, channels), "opening the data channels") ||

@@ -52,6 +52,7 @@ struct ClientOutcome {
     MeskCounters counters{}; // client session's datagrams during the transfer
     uint64_t elapsed_us = 0; // from "go" to the last stream delivered
     uint64_t cpu_us = 0;     // client process CPU time over the same span
+    uint64_t create_us = 0;  // the control channel's Sorv_Create, the server already waiting in its own
 };
 
 struct ServerOutcome {

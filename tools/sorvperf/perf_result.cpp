@@ -124,7 +124,8 @@ std::string direction_label(const RunRequest &q) {
            kWords[static_cast<size_t>(q.direction)];
 }
 
-std::string send_buffer_text(int32_t limit) {
+std::string send_buffer_text(int32_t limit, bool model) {
+    if (limit == -1 && model) return "-1 (wait above 1 MiB or twice the modelled bandwidth-delay product unacknowledged)";
     if (limit == -1) return "-1 (wait above 1 MiB unacknowledged)";
     if (limit > 0) return std::to_string(limit) + " B (hard limit)";
     return std::to_string(limit) + " (none)";
@@ -184,6 +185,7 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
     r.request = req;
     r.elapsed_us = client.elapsed_us;
     r.cpu_us = client.cpu_us + (add_server_cpu ? client.server.cpu_us : 0);
+    r.create_us = client.create_us;
     r.intervals = client.intervals;
     if (client.error) {
         r.problems.push_back(client.stage + ": " + tools::describe_error(client.error));
@@ -203,7 +205,7 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
 std::string run_heading(const std::string &mode, const RunRequest &q, const std::string &impairment_note) {
     std::string t = "sorvperf: " + direction_label(q) + " " + run_length(q) + " (" + mode + "), payload " +
                     std::to_string(q.payload) + " B, delayed-ack threshold " + std::to_string(q.ack_threshold) +
-                    ", send buffer " + send_buffer_text(q.send_buffer) +
+                    ", send buffer " + send_buffer_text(q.send_buffer, q.congestion != 0) +
                     (q.congestion ? ", congestion model" : "") + "\n";
     t += "  link: " + impairment_note + "\n";
     if (q.kind == RunKind::Ping) return t + "  interval           round trips in it\n";
@@ -223,6 +225,21 @@ std::string interval_text(const RunRequest &req, const IntervalSample &s) {
         t += lead + direction_text(d.reverse, d.bytes, s.end_us - s.start_us, d.retransmitted, d.cwnd, d.srtt_us) +
              "\n";
     return t;
+}
+
+// The design mode resending more than 1% of its packets is a lossy or
+// overfilled path, where the model mode moves more: say so under the summary.
+std::string mode_hint(const RunResult &r) {
+    if (r.request.congestion || r.request.kind != RunKind::Bulk) return "";
+    uint64_t sent = 0, resent = 0;
+    for (const DirectionTotal &d : r.directions) {
+        sent += d.sender.data_sent;
+        resent += d.sender.retransmitted;
+    }
+    if (sent == 0 || resent * 100 <= sent) return "";
+    return "  hint         " + fixed(100.0 * static_cast<double>(resent) / static_cast<double>(sent), 1) +
+           "% of the data packets were resent; on lossy or long paths --congestion model keeps the\n"
+           "               rate (README, Real paths: 0.8 against 11.1 MB/s at 50 ms and 1% loss)\n";
 }
 
 std::string result_text(const RunResult &r, const std::string &impairment_note) {
@@ -246,7 +263,8 @@ std::string result_text(const RunResult &r, const std::string &impairment_note) 
     t += "  cpu          " + fixed(seconds(r.cpu_us), 2) + " s (" +
          fixed(r.elapsed_us ? 100.0 * static_cast<double>(r.cpu_us) / static_cast<double>(r.elapsed_us) : 0.0, 0) +
          "% of one core, both peers)\n";
-    return t;
+    if (r.create_us) t += "  created      control channel in " + fixed(static_cast<double>(r.create_us) / 1000.0, 1) + " ms\n";
+    return t + mode_hint(r);
 }
 
 std::string result_json(const RunResult &r, const std::string &impairment_note) {
@@ -260,7 +278,8 @@ std::string result_json(const RunResult &r, const std::string &impairment_note) 
     std::string end = "{\"seconds\":" + fixed(seconds(r.elapsed_us), 6) + ",\"verified\":" +
                       (r.verified ? "true" : "false") + ",\"bytes\":" + std::to_string(r.verified_bytes) +
                       ",\"directions\":[" + dirs + "]" + (ping ? ",\"ping\":" + ping_json(r.ping) : "") +
-                      ",\"cpu_seconds\":" + fixed(seconds(r.cpu_us), 6) + ",\"client_lost\":" +
+                      ",\"cpu_seconds\":" + fixed(seconds(r.cpu_us), 6) +
+                      ",\"create_ms\":" + fixed(static_cast<double>(r.create_us) / 1000.0, 1) + ",\"client_lost\":" +
                       std::to_string(r.client_lost) + ",\"server_lost\":" + std::to_string(r.server_lost) +
                       ",\"problems\":[" + problems + "]}";
     return "{\"tool\":\"sorvperf\",\"mode\":" + json_string(r.mode) + ",\"start\":" +

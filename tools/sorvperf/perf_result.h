@@ -27,6 +27,7 @@ struct RunResult {
     uint64_t verified_bytes = 0; // all directions
     uint64_t elapsed_us = 0;
     uint64_t cpu_us = 0;         // both peers
+    uint64_t create_us = 0;      // the client's Sorv_Create of the control channel
     std::vector<DirectionTotal> directions;
     std::vector<IntervalSample> intervals;
     PingSample ping;

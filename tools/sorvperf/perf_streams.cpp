@@ -66,12 +66,14 @@ int32_t read_exact(int32_t id, int32_t sid, std::span<uint8_t> out) {
 
 // A time-bound run must end soon after its time, whatever the link, so its
 // sender keeps no more unacknowledged than about half a second of what the
-// channel has been acknowledging (within 16 KiB .. 64 MiB): then the
+// channel has been acknowledging (within 1 MiB .. 64 MiB): then the
 // drain after the deadline is short, and a removed send-buffer
-// limit does not queue gigabytes. An amount-bound run writes as the
+// limit does not queue gigabytes. The floor is the library's own default
+// writer threshold, so that on a long path the tool does not hold the
+// channel's start-up back by its own, slower growth. An amount-bound run writes as the
 // library lets it.
 struct BacklogPacer {
-    static constexpr uint64_t kMinBytes = 16u << 10, kMaxBytes = 64u << 20;
+    static constexpr uint64_t kMinBytes = 1u << 20, kMaxBytes = 64u << 20;
     static constexpr uint64_t kRateWindowUs = 250000;
     static constexpr auto kPoll = std::chrono::microseconds(500);
     bool on = false;
