@@ -42,8 +42,9 @@ extern "C" {
 /*
  * The callbacks and what the session library promises about them.
  *
- * Thread and lock: both run on the session library's own delivery thread,
- * with the SessionLock held for their whole run. So for one session no two
+ * Thread and lock: both run on a thread of the session library's own (the
+ * stand-in's delivery thread, or for an unimpaired UDP session its socket's
+ * receive thread), with the SessionLock held for their whole run. So for one session no two
  * callbacks run at once, and none runs while another thread holds the
  * SessionLock; what may run concurrently with a callback is only code that
  * does not hold it. A callback may take the (recursive) SessionLock again

@@ -11,7 +11,6 @@
 namespace tools {
 namespace {
 
-constexpr char kEnvName[] = "-env";
 constexpr char kHex[] = "0123456789abcdef";
 
 int hex_digit(char c) {

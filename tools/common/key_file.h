@@ -10,6 +10,8 @@
 namespace tools {
 
 constexpr size_t kKeyBytes = 32;
+// The key file name that reads SORV_UDP_KEY instead.
+constexpr char kEnvName[] = "-env";
 
 // Reads the key; false with a message when the file is missing, malformed,
 // or readable by others.

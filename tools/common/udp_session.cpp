@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tools {
@@ -53,13 +54,16 @@ int32_t prepare(const UdpEndpoint &endpoint, MeskUdpSettings &settings) {
 } // namespace
 
 const OptionDef kUdpKeyOptions[2] = {
-    {"key-file", 0, "FILE", "pre-shared key of the UDP session, the same file on both hosts (sorvcat --make-key)"},
+    {"key-file", 0, "FILE", "pre-shared key of the UDP session, the same file on both hosts (sorvcat --make-key); '-env', or no option with SORV_UDP_KEY set, reads it from SORV_UDP_KEY"},
     {"insecure", 0, "", "open the UDP session without protection: readable and forgeable on the path"},
 };
 
 bool udp_key_from_args(const Args &args, UdpEndpoint &endpoint, std::string &error) {
     if (auto file = args.value("key-file")) endpoint.key_file = *file;
     endpoint.insecure = args.has("insecure");
+    // A key in the environment serves when none is named, so that scripts
+    // that start the tools need no option of their own.
+    if (endpoint.key_file.empty() && !endpoint.insecure && std::getenv("SORV_UDP_KEY")) endpoint.key_file = kEnvName;
     if (endpoint.insecure && !endpoint.key_file.empty()) {
         error = "--key-file and --insecure exclude each other";
         return false;
