@@ -211,7 +211,7 @@ void node_free(PacketNode *node) noexcept {
     mem_free(node);
 }
 
-void free_node_list(PacketNode *head) noexcept {
+void free_node_list(PacketNode *&head) noexcept {
     while (head) {
         PacketNode *next = head->next;
         node_free(head);

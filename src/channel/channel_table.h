@@ -206,7 +206,11 @@ int32_t find_slot_by_pair(int32_t sid, uint8_t session_channel) noexcept;
 // Nodes.
 PacketNode *node_create(const uint8_t *header, const uint8_t *payload) noexcept;
 void node_free(PacketNode *node) noexcept;
-void free_node_list(PacketNode *head) noexcept;
+// The one primitive that frees a list's nodes: the send and receive lists'
+// releases call it and then reset their own side, the slot's release calls it
+// for what is left (channel/ may not call up into send/ or recv/). Leaves the
+// head null.
+void free_node_list(PacketNode *&head) noexcept;
 
 
 // SessionLock guard.

@@ -253,7 +253,9 @@ TEST_F(ChannelTable, FreeNodeListFreesEveryNodeAndPayload) {
         head = n;
     }
     sorv::free_node_list(head);
-    sorv::free_node_list(nullptr);
+    EXPECT_EQ(head, nullptr);  // no dangling head left to the caller
+    sorv::PacketNode *empty = nullptr;
+    sorv::free_node_list(empty);
     EXPECT_EQ(leaked(), 0);
 }
 
