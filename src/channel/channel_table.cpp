@@ -56,6 +56,7 @@ void release_locked(ChannelRecord &ch) noexcept {
     mem_free(ch.send.write_buf);
     free_node_list(ch.send.list);
     free_node_list(ch.recv.list);
+    node_pool_release(ch.node_pool);  // after the lists, which give their nodes back
     ch = ChannelRecord{};
     ch.prev_peer_conn_id = peer;
 }
@@ -205,8 +206,19 @@ PacketNode *node_create(const uint8_t *header, const uint8_t *payload) noexcept 
     return node;
 }
 
+PacketNode *node_create(NodePool &pool, const uint8_t *header, const uint8_t *payload) noexcept {
+    // A payload longer than a pooled block (never one this library builds or
+    // accepts) gets a node of its own.
+    if (hdr_length(header) > kMaxPayload) return node_create(header, payload);
+    return node_pool_take(pool, header, payload);
+}
+
 void node_free(PacketNode *node) noexcept {
     if (!node) return;
+    if (node->pool) {
+        node_pool_give(*node->pool, node);
+        return;
+    }
     mem_free(node->payload);
     mem_free(node);
 }

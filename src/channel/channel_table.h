@@ -34,6 +34,7 @@
 #include "control/congestion_state.h"
 #include "core/shared_field.h"
 #include "wire/packet_header.h"
+#include "channel/node_pool.h"
 #include "channel/reply_queue.h"
 #include "mesk_session.h"
 
@@ -53,6 +54,8 @@ struct PacketNode {
     uint16_t window_stamp;  // cwnd at the latest transmission attempt
     LossMark loss_mark;     // what an acknowledgement has said of its loss
     RateStamp rate;         // the model mode's record of the latest transmission
+    NodePool *pool;         // the pool it returns to, or null: freed when it leaves its list
+    uint8_t *payload_block; // a pooled node's kMaxPayload bytes, kept across its packets
 };
 
 inline uint16_t node_payload_len(const PacketNode &n) noexcept { return hdr_length(n.header.data()); }
@@ -171,6 +174,7 @@ struct ChannelRecord {
     EventCount app_wake;              // the application's blocked reads and writes sleep on it
     EventCount sender_wake;           // the sender thread's wait sleeps on it
     ReplyQueue reply_queue;
+    NodePool node_pool;               // the packet nodes of both lists (channel/node_pool.h)
 };
 
 // The table. g_channels and its size are read by every exported function.
@@ -203,8 +207,11 @@ void slot_release_after_stop(int32_t index) noexcept;
 // Caller holds the SessionLock.
 int32_t find_slot_by_pair(int32_t sid, uint8_t session_channel) noexcept;
 
-// Nodes.
+// Nodes. A channel's lists take theirs from its pool (node_create with
+// ch.node_pool); node_create without a pool makes one freed on its own.
+// node_free returns a node to its pool or frees it.
 PacketNode *node_create(const uint8_t *header, const uint8_t *payload) noexcept;
+PacketNode *node_create(NodePool &pool, const uint8_t *header, const uint8_t *payload) noexcept;
 void node_free(PacketNode *node) noexcept;
 // The one primitive that frees a list's nodes: the send and receive lists'
 // releases call it and then reset their own side, the slot's release calls it

@@ -67,7 +67,7 @@ bool find_place(const ChannelRecord &ch, SeqNo p, PacketNode *&pred, PacketNode 
 StoreResult recv_store(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload) noexcept {
     const uint16_t len = hdr_length(header);
     if (!ch.recv.list) {
-        PacketNode *node = node_create(header, payload);
+        PacketNode *node = node_create(ch.node_pool, header, payload);
         if (!node) return StoreResult::NoMemory;
         // An empty list re-synchronises the counter with the read buffer.
         ch.recv.unread_bytes = uint32_t(ch.recv.read_len - ch.recv.read_pos) + len;
@@ -77,7 +77,7 @@ StoreResult recv_store(ChannelRecord &ch, const uint8_t *header, const uint8_t *
     PacketNode *pred = nullptr;
     PacketNode *succ = nullptr;
     if (!find_place(ch, hdr_seq(header), pred, succ)) return StoreResult::Duplicate;
-    PacketNode *node = node_create(header, payload);
+    PacketNode *node = node_create(ch.node_pool, header, payload);
     if (!node) return StoreResult::NoMemory;
     ch.recv.unread_bytes += len;
     node->next = succ;

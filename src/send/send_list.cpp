@@ -189,7 +189,7 @@ bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type) noexcept {
 }
 
 bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload, uint64_t now_us) noexcept {
-    PacketNode *node = node_create(header, payload);
+    PacketNode *node = node_create(ch.node_pool, header, payload);
     if (!node) return false;
     const bool urgent = hdr_is(header, PktType::Urgent);
     const bool fin = hdr_is(header, PktType::Fin);
