@@ -3,7 +3,9 @@
 # Run as root it installs what is missing; otherwise it names the missing
 # packages and fails. With the argument "windows" it also makes sure of what
 # the Windows cross build needs: MinGW-w64 (POSIX-threads variant), Wine to
-# run its programs and tests, and GoogleTest's source to build for it.
+# run its programs and tests, GoogleTest's source to build for it, and a
+# static libsodium built for it (tools/build-libsodium-mingw.sh, from a
+# pinned source release on the npm registry).
 set -euo pipefail
 
 # libsodium: the protection layer of the stand-in's UDP sessions.
@@ -36,7 +38,18 @@ for group in "${fuzz_groups[@]}"; do
   for p in $group; do installed "$p" && found=1; done
   [ "$found" -eq 1 ] || missing+=("${group%% *}")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian has no MinGW libsodium: the Windows build's is built from source,
+# once the compiler is there.
+windows_deps() {
+  [ "${1:-}" = windows ] || return 0
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "ensure-packages: no npm to fetch libsodium's sources for the Windows build" >&2
+    exit 1
+  fi
+  bash "$(dirname "$0")/build-libsodium-mingw.sh"
+}
+
+[ ${#missing[@]} -eq 0 ] && { windows_deps "${1:-}"; exit 0; }
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "ensure-packages: installing ${missing[*]}"
@@ -46,6 +59,7 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null || true
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  windows_deps "${1:-}"
   exit 0
 fi
 

@@ -27,7 +27,7 @@ extern "C" {
 #define MESK_ERR_SOCKET (-1008)          /* the address does not resolve, bind or socket failed */
 #define MESK_ERR_UNKNOWN_LISTENER (-1009) /* no such listener (never made, or closed) */
 #define MESK_ERR_NO_KEY (-1010)          /* a UDP session with neither a key nor MESK_UDP_UNPROTECTED */
-#define MESK_ERR_UNSUPPORTED (-1011)     /* this build has no protection layer (the Windows build) */
+#define MESK_ERR_UNSUPPORTED (-1011)     /* this build has no protection layer (a Windows build without libsodium) */
 
 #define MESK_CHANNELS 32
 #define MESK_MIN_DATAGRAM 20

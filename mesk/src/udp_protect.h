@@ -1,7 +1,7 @@
 // The UDP backend's side of protection: the keyed state of an endpoint and
 // of a session, and the few calls the endpoint and session code make into
-// it. udp_protect.cpp implements them on the protection layer; the Windows
-// build, which has no libsodium, links udp_protect_none.cpp instead, which
+// it. udp_protect.cpp implements them on the protection layer; a Windows
+// build made without libsodium links udp_protect_none.cpp instead, which
 // takes unprotected settings only and refuses keys.
 //
 // Threads: a listener's cookie jar and limits belong to its receive thread;

@@ -1,4 +1,5 @@
-// The Windows build has no libsodium (Debian carries none for MinGW): it
+// A Windows build made without libsodium (Debian carries none for MinGW;
+// tools/build-libsodium-mingw.sh builds one) has no protection layer: it
 // takes unprotected settings only and refuses a key with
 // MESK_ERR_UNSUPPORTED, so that nothing runs unprotected by surprise.
 // Every other call is unreachable there, as no endpoint or session has

@@ -7,9 +7,12 @@ usage: sorvcat_test.py transfer SORVCAT [MIB]
        sorvcat_test.py cross SORVCAT OTHER_SORVCAT [MIB]
        sorvcat_test.py keys SORVCAT
 
-The sessions are protected with a key file made by sorvcat --make-key,
-except where a Windows build (a .exe, which has no protection) takes part:
-there both ends ask for --insecure.
+The sessions are protected with a key file made by sorvcat --make-key (in
+cross, by the build machine's one: Wine makes files readable by all, which
+the Linux build refuses for a key; the Windows build reads the Linux one's
+key file), except with a build without protection (SORV_TOOLS_UNPROTECTED
+set: a Windows build made without libsodium): there both ends ask for
+--insecure.
 
 cross: the two builds (say one for Linux, one for Windows) each send to the
 other, listening in turn; it exits 77 (skipped) when OTHER_SORVCAT is absent,
@@ -271,11 +274,12 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "keys":
         return keys(sys.argv[2])
     key_dir = tempfile.TemporaryDirectory()
-    if any(a.endswith(".exe") for a in sys.argv[2:4]):
+    if os.environ.get("SORV_TOOLS_UNPROTECTED"):
         KEY.append("--insecure")
     elif len(sys.argv) >= 3:
         path = os.path.join(key_dir.name, "key")
-        made = make_key(sys.argv[2], path)
+        native = [a for a in sys.argv[2:4] if not a.endswith(".exe") and os.path.exists(a)]
+        made = make_key((native or sys.argv[2:3])[0], path)
         if made.returncode != 0:
             fail("--make-key: exit %d, %r" % (made.returncode, made.stderr))
         KEY.extend(["--key-file", path])

@@ -7,8 +7,8 @@ an interrupt ends early.
 usage: sorvperf_test.py SORVPERF CASE
 
 The UDP runs are protected with a key file this script writes (mode 0600),
-except for a Windows build, which has no protection: it asks for
---insecure.
+except for a build without protection (SORV_TOOLS_UNPROTECTED set: a
+Windows build made without libsodium): it asks for --insecure.
 """
 import json
 import os
@@ -224,7 +224,7 @@ def main():
         print(__doc__)
         sys.exit(2)
     key_dir = tempfile.TemporaryDirectory()
-    if sys.argv[1].endswith(".exe"):
+    if os.environ.get("SORV_TOOLS_UNPROTECTED"):
         KEY.append("--insecure")
     else:
         path = os.path.join(key_dir.name, "key")
