@@ -288,7 +288,16 @@ struct ClientRun {
             if (since(t_start) - previous_totals.end_us >= kIntervalUs) emit_interval();
             if (hooks.progress) hooks.progress({since(t_start), bytes_moved()});
         }
-        if (since(t_start) - previous_totals.end_us >= kShortestLastIntervalUs) emit_interval();
+        if (last_part_due()) emit_interval();
+    }
+
+    // The last part, unless too short to show a rate; a ping run's tail is
+    // kept whenever it holds round trips, so that its intervals count them all.
+    bool last_part_due() {
+        if (since(t_start) - previous_totals.end_us >= kShortestLastIntervalUs) return true;
+        if (req.kind != RunKind::Ping) return false;
+        std::lock_guard lock(ping.mu);
+        return ping_seen != ping.rtt_us.size();
     }
 
     void finish() {
