@@ -134,6 +134,18 @@ def case_ping(sorvperf):
         fail("interval counts %r" % doc["intervals"])
 
 
+def case_ping_beside(sorvperf):
+    # Bulk both ways with pings on a channel of their own in the same session:
+    # the streams verify, every ping is echoed, and the intervals carry both.
+    doc = document(sorvperf, ["--amount", "4M", "--both", "--ping-beside", *CLEAN])
+    end = doc["end"]
+    p = end["ping"]
+    if not end["verified"] or len(end["directions"]) != 2 or p["count"] <= 0 or not doc["start"]["ping_beside"]:
+        fail("ping beside %r" % end)
+    if not all("ping" in i and i["directions"] for i in doc["intervals"]):
+        fail("intervals %r" % doc["intervals"])
+
+
 def case_progress(sorvperf):
     # Standard error is a pipe: a plain progress line once a second.
     _, err = run(sorvperf, ["-t", "2", *CLEAN])
@@ -212,6 +224,7 @@ CASES = {
     "interval-lines": case_interval_lines,
     "link-notes": case_link_notes,
     "ping": case_ping,
+    "ping-beside": case_ping_beside,
     "progress": case_progress,
     "idle": case_idle,
     "server": case_server_serves_until_interrupted,

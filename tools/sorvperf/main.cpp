@@ -47,6 +47,7 @@ constexpr OptionDef kOptions[] = {
     {"both", 0, "", "both send at once, each on channels of its own"},
     {"channels", 'P', "N", "streams per direction (default 1; up to 31, 15 with --both)"},
     {"ping", 0, "", "round trips of 64-byte messages (written, flushed, echoed) instead of bulk"},
+    {"ping-beside", 0, "", "bulk as asked, and 64-byte round trips on one more channel of the session meanwhile"},
     {"idle", 0, "N", "CPU of N created, idle channels in this process over --time"},
     {"lossy", 0, "", "an emulated lossy link: loss 2% and delay 5 ms each way (the options below adjust it)"},
     {"no-impairment", 0, "", "a perfect link, as without impairment options (the default)"},
@@ -142,8 +143,14 @@ bool parse_run(const tools::Args &args, perf::RunRequest &q, std::string &error)
                   : args.has("reverse") ? perf::Direction::Reverse
                                         : perf::Direction::Forward;
     q.kind = args.has("ping") ? perf::RunKind::Ping : perf::RunKind::Bulk;
+    if (args.has("ping") && args.has("ping-beside")) {
+        error = "--ping and --ping-beside exclude each other";
+        return false;
+    }
+    q.ping_beside = args.has("ping-beside");
     if (perf::data_channel_count(q) > perf::kMaxSessionChannels) {
-        error = "--both takes at most 15 channels";
+        error = q.ping_beside ? "--ping-beside takes one channel: at most 30 streams, 15 with --both"
+                              : "--both takes at most 15 channels";
         return false;
     }
     return true;

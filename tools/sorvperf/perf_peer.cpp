@@ -42,9 +42,9 @@ struct Failure {
 };
 
 // The data channels of a run: forward streams, then reverse streams (a
-// ping run has one forward channel).
+// ping run has one forward channel), then the pings beside bulk.
 struct DataChannels {
-    std::vector<int32_t> forward, reverse;
+    std::vector<int32_t> forward, reverse, ping_beside;
 };
 
 int32_t create_one(int32_t sid, const RunRequest &req, uint8_t session_channel, std::vector<int32_t> &ids) {
@@ -66,13 +66,14 @@ int32_t create_channels(int32_t sid, const RunRequest &req, DataChannels &out) {
             if (rc < 0) return rc;
         }
     }
-    return 0;
+    return req.ping_beside ? create_one(sid, req, ping_session_channel(req), out.ping_beside) : 0;
 }
 
 // A set-up that failed: nothing is worth delivering any more.
 void abort_all(const DataChannels &c, int32_t ctl) {
     for (int32_t id : c.forward) Sorv_Abort(id);
     for (int32_t id : c.reverse) Sorv_Abort(id);
+    for (int32_t id : c.ping_beside) Sorv_Abort(id);
     Sorv_Abort(ctl);
 }
 
@@ -179,6 +180,7 @@ struct ClientRun {
     std::thread ping_thread;
     bool ping_done = false;
     std::atomic<bool> ping_running{false};
+    std::atomic<bool> ping_stop{false}; // pings beside bulk end with the streams, or an interrupt
     SenderTrack forward_track;
     SenderFigures server_latest; // the latest tick
     bool report_seen = false;
@@ -208,9 +210,29 @@ struct ClientRun {
         }
         if (sends_forward(req)) streams.start_senders(sid, channels.forward, req, false, end);
         if (sends_reverse(req)) streams.start_receivers(sid, channels.reverse);
+        if (req.ping_beside) start_ping_beside(end.deadline_us);
     }
 
-    bool local_done() { return req.kind == RunKind::Ping ? !ping_running : streams.all_done(); }
+    // Pings on a channel of their own while the streams write: what a
+    // short message waits behind the bulk in the same session. They end
+    // when the writing does (its time, or the streams' end).
+    void start_ping_beside(uint64_t deadline_us) {
+        ping_running = true;
+        StreamEnd end;
+        end.deadline_us = deadline_us;
+        end.stop = &ping_stop;
+        ping_thread = std::thread([this, end] {
+            out.ping_error = ping_stream(channels.ping_beside[0], sid, end, ping);
+            ping_running = false;
+        });
+    }
+
+    bool local_done() {
+        if (req.kind == RunKind::Ping) return !ping_running;
+        if (!streams.all_done()) return false;
+        ping_stop = true;
+        return !ping_running;
+    }
 
     void take_messages() {
         while (auto m = control.next()) {
@@ -248,7 +270,7 @@ struct ClientRun {
             line.directions[d].bytes -= previous_totals.directions[d].bytes;
             line.directions[d].retransmitted -= previous_totals.directions[d].retransmitted;
         }
-        if (req.kind == RunKind::Ping) {
+        if (times_pings(req)) {
             std::lock_guard lock(ping.mu);
             line.ping = ping_summary({ping.rtt_us.begin() + static_cast<long>(ping_seen), ping.rtt_us.end()});
             ping_seen = ping.rtt_us.size();
@@ -362,11 +384,13 @@ void serve_streams(int32_t sid, int32_t ctl, const RunRequest &req, const DataCh
     StreamEnd end;
     end.stop = &stop;
     if (!req.amount) end.deadline_us = tools::monotonic_us() + uint64_t{req.duration_ms} * 1000;
+    auto echo = [&](int32_t id) { streams.launch([&, id] { echo_stream(id, sid, report.echoed); Sorv_Destroy(id); }); };
     if (req.kind == RunKind::Ping) {
-        streams.launch([&, id = channels.forward[0]] { echo_stream(id, sid, report.echoed); Sorv_Destroy(id); });
+        echo(channels.forward[0]);
     } else {
         if (sends_forward(req)) streams.start_receivers(sid, channels.forward);
         if (sends_reverse(req)) streams.start_senders(sid, channels.reverse, req, true, end);
+        if (req.ping_beside) echo(channels.ping_beside[0]);
     }
     while (!streams.wait_done(kTickPeriod)) {
         if (!sends_reverse(req) || req.kind != RunKind::Bulk) continue;

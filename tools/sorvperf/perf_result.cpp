@@ -48,9 +48,9 @@ void verify_ping(const RunRequest &req, const ClientOutcome &c, RunResult &r) {
     if (c.server.echoed != r.ping.count)
         r.problems.push_back("ping: " + std::to_string(c.server.echoed) + " messages echoed, " +
                              std::to_string(r.ping.count) + " timed");
-    if (req.amount && r.ping.count * kPingMessage < req.amount)
+    if (req.kind == RunKind::Ping && req.amount && r.ping.count * kPingMessage < req.amount)
         r.problems.push_back("ping: fewer messages than asked");
-    r.verified_bytes = r.ping.count * kPingMessage;
+    r.verified_bytes += r.ping.count * kPingMessage;
 }
 
 double seconds(uint64_t us) { return static_cast<double>(us) / 1e6; }
@@ -121,7 +121,7 @@ std::string direction_label(const RunRequest &q) {
     if (q.kind == RunKind::Ping) return "ping (64-byte messages written, flushed, echoed)";
     static constexpr const char *kWords[] = {"forward (client sends)", "reverse (server sends)", "both ways"};
     return std::to_string(q.channels) + (q.channels == 1 ? " stream " : " streams ") +
-           kWords[static_cast<size_t>(q.direction)];
+           kWords[static_cast<size_t>(q.direction)] + (q.ping_beside ? ", 64-byte pings beside" : "");
 }
 
 std::string send_buffer_text(int32_t limit, bool model) {
@@ -148,7 +148,7 @@ std::string direction_json(bool reverse, uint64_t bytes, uint64_t us, const Send
 std::string interval_json(const IntervalSample &s, bool ping) {
     const uint64_t us = s.end_us - s.start_us;
     std::string j = "{\"start\":" + fixed(seconds(s.start_us), 3) + ",\"end\":" + fixed(seconds(s.end_us), 3);
-    if (ping) return j + ",\"ping\":" + ping_json(s.ping) + "}";
+    if (ping && s.directions.empty()) return j + ",\"ping\":" + ping_json(s.ping) + "}";
     std::string dirs;
     for (const DirectionSample &d : s.directions) {
         SenderFigures f;
@@ -157,7 +157,7 @@ std::string interval_json(const IntervalSample &s, bool ping) {
         f.srtt_us = d.srtt_us;
         dirs += (dirs.empty() ? "" : ",") + direction_json(d.reverse, d.bytes, us, f);
     }
-    return j + ",\"directions\":[" + dirs + "]}";
+    return j + ",\"directions\":[" + dirs + "]" + (ping ? ",\"ping\":" + ping_json(s.ping) : "") + "}";
 }
 
 std::string request_json(const RunRequest &q, const std::string &note) {
@@ -168,7 +168,8 @@ std::string request_json(const RunRequest &q, const std::string &note) {
            ",\"duration_s\":" + (q.amount ? std::string("null") : fixed(q.duration_ms / 1000.0, 3)) +
            ",\"payload\":" + std::to_string(q.payload) + ",\"ack_threshold\":" + std::to_string(q.ack_threshold) +
            ",\"send_buffer\":" + std::to_string(q.send_buffer) +
-           ",\"congestion\":\"" + (q.congestion ? "model" : "design") + "\",\"impairment\":{\"loss_ppm\":" +
+           ",\"congestion\":\"" + (q.congestion ? "model" : "design") +
+           "\",\"ping_beside\":" + (q.ping_beside ? "true" : "false") + ",\"impairment\":{\"loss_ppm\":" +
            std::to_string(m.loss_ppm) + ",\"duplicate_ppm\":" + std::to_string(m.duplicate_ppm) +
            ",\"reorder_ppm\":" + std::to_string(m.reorder_ppm) + ",\"delay_us\":" + std::to_string(m.delay_us) +
            ",\"jitter_us\":" + std::to_string(m.jitter_us) + ",\"rate_bytes_per_sec\":" +
@@ -195,6 +196,7 @@ RunResult make_result(const std::string &mode, const RunRequest &req, const Clie
         const ClientOutcome &c = client;
         if (sends_forward(req)) r.directions.push_back(verify_direction(false, req, c.sent, c.server.received, r));
         if (sends_reverse(req)) r.directions.push_back(verify_direction(true, req, c.server.sent, c.received, r));
+        if (req.ping_beside) verify_ping(req, client, r);
     }
     r.verified = r.problems.empty();
     r.client_lost = client.counters.dropped_loss;
@@ -224,6 +226,7 @@ std::string interval_text(const RunRequest &req, const IntervalSample &s) {
     for (const DirectionSample &d : s.directions)
         t += lead + direction_text(d.reverse, d.bytes, s.end_us - s.start_us, d.retransmitted, d.cwnd, d.srtt_us) +
              "\n";
+    if (req.ping_beside) t += lead + "ping " + ping_text(s.ping) + "\n";
     return t;
 }
 
@@ -250,6 +253,7 @@ std::string result_text(const RunResult &r, const std::string &impairment_note) 
         t += lead +
              direction_text(d.reverse, d.bytes, r.elapsed_us, d.sender.retransmitted, d.sender.cwnd, d.sender.srtt_us) +
              "  (" + std::to_string(d.sender.data_sent) + " data packets)\n";
+    if (r.request.ping_beside) t += lead + "ping " + ping_text(r.ping) + "\n";
     if (r.verified) {
         t += "  verified     " + std::to_string(r.verified_bytes) + " bytes" +
              (r.request.kind == RunKind::Ping ? ", every echo matched\n" : ", hashes match\n");
@@ -269,7 +273,7 @@ std::string result_text(const RunResult &r, const std::string &impairment_note) 
 
 std::string result_json(const RunResult &r, const std::string &impairment_note) {
     std::string intervals, dirs, problems;
-    const bool ping = r.request.kind == RunKind::Ping;
+    const bool ping = times_pings(r.request);
     for (const IntervalSample &s : r.intervals)
         intervals += (intervals.empty() ? "" : ",") + interval_json(s, ping);
     for (const DirectionTotal &d : r.directions)

@@ -189,6 +189,7 @@ std::vector<uint8_t> encode_request(const RunRequest &q) {
     w.u32(static_cast<uint32_t>(q.send_buffer));
     w.u32(static_cast<uint32_t>(q.congestion));
     put_impairment(w, q.impairment);
+    w.u32(q.ping_beside ? 1 : 0);
     return w.out;
 }
 
@@ -204,7 +205,9 @@ bool decode_request(const std::vector<uint8_t> &body, RunRequest &q) {
     q.send_buffer = static_cast<int32_t>(r.u32());
     q.congestion = static_cast<int32_t>(r.u32());
     get_impairment(r, q.impairment);
-    if (!r.done() || direction > 2 || kind > 1) return false;
+    const uint32_t ping_beside = r.u32();
+    if (!r.done() || direction > 2 || kind > 1 || ping_beside > 1 || (ping_beside && kind != 0)) return false;
+    q.ping_beside = ping_beside == 1;
     q.direction = static_cast<Direction>(direction);
     q.kind = static_cast<RunKind>(kind);
     return q.channels >= 1 && data_channel_count(q) <= kMaxSessionChannels;
@@ -256,9 +259,15 @@ bool decode_figures(const std::vector<uint8_t> &body, SenderFigures &f) {
 bool sends_forward(const RunRequest &r) { return r.direction != Direction::Reverse; }
 bool sends_reverse(const RunRequest &r) { return r.direction != Direction::Forward; }
 
+bool times_pings(const RunRequest &r) { return r.kind == RunKind::Ping || r.ping_beside; }
+
 uint32_t data_channel_count(const RunRequest &r) {
     if (r.kind == RunKind::Ping) return 1;
-    return r.channels * (r.direction == Direction::Both ? 2 : 1);
+    return r.channels * (r.direction == Direction::Both ? 2 : 1) + (r.ping_beside ? 1 : 0);
+}
+
+uint8_t ping_session_channel(const RunRequest &r) {
+    return static_cast<uint8_t>(1 + r.channels * (r.direction == Direction::Both ? 2 : 1));
 }
 
 uint8_t stream_session_channel(const RunRequest &r, bool reverse, uint32_t k) {

@@ -37,12 +37,17 @@ struct RunRequest {
     int32_t send_buffer = -1;       // Sorv_Set_Max_SendBuffer_Size on every channel
     int32_t congestion = 0;         // Sorv_Set_Congestion_Mode on every channel
     MeskImpairment impairment{};    // applied by each peer to what it sends
+    bool ping_beside = false;       // a bulk run also times 64-byte round trips on a channel of its own
 };
 
 bool sends_forward(const RunRequest &r);
 bool sends_reverse(const RunRequest &r);
-// Data channels the run opens: one per stream and direction.
+// True when the run times 64-byte round trips: a ping run, or pings beside bulk.
+bool times_pings(const RunRequest &r);
+// Data channels the run opens: one per stream and direction, and the pings' channel beside them.
 uint32_t data_channel_count(const RunRequest &r);
+// Session channel of the pings beside bulk: the one after the streams'.
+uint8_t ping_session_channel(const RunRequest &r);
 // Session channel of stream k of one direction: forward streams first.
 uint8_t stream_session_channel(const RunRequest &r, bool reverse, uint32_t k);
 
