@@ -35,6 +35,19 @@ SorvStatus status_when(int32_t id, Pred pred) {
     return s;
 }
 
+// Polls Sorv_Status_Check of id until it returns code or the hang guard
+// passes; the last code seen.
+inline int32_t status_code_when(int32_t id, int32_t code) {
+    SorvStatus s{};
+    int32_t rc = Sorv_Status_Check(id, &s);
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (rc != code && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rc = Sorv_Status_Check(id, &s);
+    }
+    return rc;
+}
+
 // A Sorv_Read of up to 16 bytes with a long timeout.
 inline int32_t long_read(int32_t id) {
     uint8_t buf[16];
