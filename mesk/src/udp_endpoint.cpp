@@ -439,15 +439,18 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
     slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : st.peer.len;
     if (slot->to_len) slot->to = st.peer.addr;
     const uint32_t queued = ++ep.sendq.filling->count;
+    const bool handed_over = ep.sendq.flushing;  // the running flush looks again before it ends
     lock.unlock();
     // From the receive thread or the pump: leaves at the end of their batch.
     if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
     const uint64_t now = now_us();
     const bool quiet = now - ep.sendq.last_write_us.exchange(now, std::memory_order_relaxed) >= kSendQuietUs;
-    // Whoever makes the queue non-empty has it flushed: itself after a quiet
-    // spell (behind a flush that may be running), else by the receive
-    // thread. Later writers leave it to them.
-    if (queued == kSendBatch || (queued == 1 && quiet)) return endpoint_flush(ep);
+    // Whoever makes the queue non-empty has it flushed: the flush that is
+    // sending, else itself after a quiet spell, else the receive thread.
+    // Later writers leave it to them.
+    if (queued == kSendBatch) return endpoint_flush(ep);
+    if (handed_over) return;
+    if (queued == 1 && quiet) return endpoint_flush(ep);
     if (queued == 1) {
         count(ep.batches.flush_wakes);
         net_wake(ep.socket);
