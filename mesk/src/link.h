@@ -76,6 +76,7 @@ struct Pump {
     std::condition_variable cv;
     std::atomic<bool> stop{false};
     bool sleeping = false;
+    std::atomic<uint32_t> events{0}; // bumped under mu by every wake, so a spinning pump sees it
     OsThread thread;
     bool started = false;
 };

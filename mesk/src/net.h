@@ -45,8 +45,9 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len);
 enum class NetWait { Readable, Woken, Failed };
 // Waits until the socket is readable or net_wake was called (a wake is
 // consumed by the wait that reports it; both may be due at once, then
-// Woken comes first).
-NetWait net_wait(NetSocket &s);
+// Woken comes first). It looks without sleeping for the first spin_us
+// (POSIX; Windows sleeps at once).
+NetWait net_wait(NetSocket &s, uint64_t spin_us);
 void net_wake(NetSocket &s);
 
 // Room for one coalesced buffer (s.coalesce), and the datagrams it holds

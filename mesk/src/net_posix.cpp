@@ -8,6 +8,7 @@
 // kernel coalesces received datagrams (UDP_GRO), one buffer of a receive
 // batch may hold a run of them, with their size in a control message.
 #include "net.h"
+#include "os.h"
 
 #include <netinet/udp.h>
 #include <poll.h>
@@ -177,10 +178,24 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
     return connect(fd_of(s.sock), reinterpret_cast<const sockaddr *>(&to), len) == 0;
 }
 
-NetWait net_wait(NetSocket &s) {
+namespace {
+
+// Polls without sleeping until something is due or spin_us have passed; the
+// outcome is in fds either way.
+void poll_spinning(pollfd (&fds)[2], uint64_t spin_us) {
+    if (spin_us == 0) return;
+    const uint64_t until = os_now_us() + spin_us;
+    while (poll(fds, 2, 0) == 0 && os_now_us() < until) {
+    }
+}
+
+} // namespace
+
+NetWait net_wait(NetSocket &s, uint64_t spin_us) {
     pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
+    poll_spinning(fds, spin_us);
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return NetWait::Failed;
+        if (!fds[0].revents && !fds[1].revents && poll(fds, 2, -1) < 0 && errno != EINTR) return NetWait::Failed;
         if (fds[1].revents) {
             uint64_t count = 0;
             (void)!read(fd_of(s.wake), &count, sizeof count);

@@ -86,8 +86,10 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
     return connect(sock_of(s), reinterpret_cast<const sockaddr *>(&to), len) == 0;
 }
 
-// The wake event is auto-reset: the wait that reports it consumes it.
-NetWait net_wait(NetSocket &s) {
+// The wake event is auto-reset: the wait that reports it consumes it. No
+// spin: the wait sleeps at once.
+NetWait net_wait(NetSocket &s, uint64_t spin_us) {
+    (void)spin_us;
     const HANDLE events[2] = {event_of(s.wake), event_of(s.ready)};
     switch (WaitForMultipleObjects(2, events, FALSE, INFINITE)) {
     case WAIT_OBJECT_0: return NetWait::Woken;

@@ -254,7 +254,9 @@ void receive_run(UdpEndpoint &ep) {
     burst.pending.reserve(kRecvCoalescedBatch * kNetMaxCoalesced);
     tl_receiving = &ep;
     for (;;) {
-        const NetWait w = net_wait(ep.socket);
+        // Watched a while after each batch: the next datagram of an
+        // exchange then costs no wake-up.
+        const NetWait w = net_wait(ep.socket, MESK_UDP_RECV_SPIN_US);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
         while (receive_batch(ep, rb, burst) == rb.count) {

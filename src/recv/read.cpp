@@ -7,7 +7,8 @@
 // sleeps on the channel's app_wake with the SessionLock released, so the
 // receive callback can file new packets meanwhile; filing a packet, a close,
 // an abort, an exit or the release of the slot wakes it, and it looks again
-// at least every 10 ms until its timeout. About once a second it asks the
+// at least every 10 ms until its timeout; each sleep is preceded by a spin
+// of 50 us on the same count. About once a second it asks the
 // session library whether the session still exists.
 //
 // A channel closed by the peer's FIN (state 3) still delivers what is in
@@ -56,6 +57,10 @@ void pop_next(int32_t id) noexcept {
 namespace {
 
 constexpr uint32_t kReadPollMs = 10;
+// A waiting read watches app_wake this long before it sleeps: an answer
+// that comes within it (a round trip on a fast path) wakes the reader with
+// no wake-up to schedule, at the price of that much CPU per wait.
+constexpr uint32_t kReadSpinUs = 50;
 
 // One Sorv_Read call's progress across its passes.
 struct ReadCall {
@@ -198,7 +203,7 @@ PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
 // Returns that pass's result.
 int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
-        event_wait(c.ch->app_wake, seen, wait_bound_ms(kReadPollMs));
+        event_wait_spinning(c.ch->app_wake, seen, kReadSpinUs, wait_bound_ms(kReadPollMs));
         SessionLock lock;
         if (const PassResult r = read_pass(c, mono_now_us()); r.done) return r.value;
         seen = event_note(c.ch->app_wake);
