@@ -7,8 +7,9 @@
 // sleeps on the channel's app_wake with the SessionLock released, so the
 // receive callback can file new packets meanwhile; filing a packet, a close,
 // an abort, an exit or the release of the slot wakes it, and it looks again
-// at least every 10 ms until its timeout; each sleep is preceded by a spin
-// of 50 us on the same count. About once a second it asks the
+// at least every 10 ms until its timeout; while the channel has packets in
+// flight each sleep is preceded by a spin of 50 us on the same count. About
+// once a second it asks the
 // session library whether the session still exists.
 //
 // A channel closed by the peer's FIN (state 3) still delivers what is in
@@ -57,10 +58,14 @@ void pop_next(int32_t id) noexcept {
 namespace {
 
 constexpr uint32_t kReadPollMs = 10;
-// A waiting read watches app_wake this long before it sleeps: an answer
-// that comes within it (a round trip on a fast path) wakes the reader with
-// no wake-up to schedule, at the price of that much CPU per wait.
+// A waiting read on a channel with packets of its own in flight (an
+// exchange: the answer to what it sent is on its way) watches app_wake this
+// long before it sleeps: an answer within it (a round trip on a fast path)
+// wakes the reader with no wake-up to schedule, at the price of that much
+// CPU per wait. A reader that only receives sleeps at once.
 constexpr uint32_t kReadSpinUs = 50;
+
+uint32_t read_spin_us(const ChannelRecord &ch) noexcept { return ch.send.in_flight.load() > 0 ? kReadSpinUs : 0; }
 
 // One Sorv_Read call's progress across its passes.
 struct ReadCall {
@@ -203,7 +208,7 @@ PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
 // Returns that pass's result.
 int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
-        event_wait_spinning(c.ch->app_wake, seen, kReadSpinUs, wait_bound_ms(kReadPollMs));
+        event_wait_spinning(c.ch->app_wake, seen, read_spin_us(*c.ch), wait_bound_ms(kReadPollMs));
         SessionLock lock;
         if (const PassResult r = read_pass(c, mono_now_us()); r.done) return r.value;
         seen = event_note(c.ch->app_wake);
