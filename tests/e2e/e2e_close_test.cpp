@@ -72,6 +72,8 @@ TEST_F(PeerTest, AbortWhoseAbortIsLostStillReachesTheReaderAsAnAbort) {
     EXPECT_EQ(e2e::status_when(ch.a, [](const SorvStatus &s) { return s.unacked_bytes == 0; }).unacked_bytes, 0u);
     ASSERT_EQ(Mesk_Session_Set_Drop_Mask(sid_a, 0b1), 0);  // a's next datagram: the ABORT
     ASSERT_EQ(Sorv_Abort(ch.a), 0);
+    // Read once the RESET is in: before it, unread bytes are simply read.
+    ASSERT_TRUE(e2e::all_written_arrived(sid_a));
     uint8_t buf[16];
     EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 5000), SORV_ERR_REMOTE_ABORTED);
     EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 0), SORV_ERR_REMOTE_ABORTED);
