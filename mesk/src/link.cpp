@@ -18,6 +18,8 @@
 namespace mesk {
 namespace {
 
+constexpr uint32_t kPumpSpinRestWaits = 16;
+
 // Watches for a wake without the mutex, up to MESK_PUMP_SPIN_US or until_us;
 // true when one came (looked at again under the mutex, which every wake
 // holds, so none is missed before the pump sleeps).
@@ -32,9 +34,16 @@ bool pump_spin(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
     return p.events.load(std::memory_order_relaxed) != seen || now_us() >= until_us;
 }
 
-// Sleeps until woken or until_us; after a batch (`spin`) it watches first.
+// Sleeps until woken or until_us; after a batch (`spin`) it watches first,
+// unless a recent spin found nothing (on a loaded machine a spin only takes
+// the processor from the writers).
 void pump_wait(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us, bool spin) {
-    if (spin && pump_spin(p, lock, until_us)) return;
+    if (spin && p.spin_rest > 0) {
+        --p.spin_rest;
+    } else if (spin) {
+        if (pump_spin(p, lock, until_us)) return;
+        p.spin_rest = kPumpSpinRestWaits;
+    }
     p.sleeping = true;
     if (until_us == UINT64_MAX) {
         p.cv.wait(lock);

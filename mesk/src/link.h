@@ -77,6 +77,7 @@ struct Pump {
     std::atomic<bool> stop{false};
     bool sleeping = false;
     std::atomic<uint32_t> events{0}; // bumped under mu by every wake, so a spinning pump sees it
+    uint32_t spin_rest = 0;          // pump thread: waits that sleep at once after a spin found nothing
     OsThread thread;
     bool started = false;
 };

@@ -45,9 +45,11 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len);
 enum class NetWait { Readable, Woken, Failed };
 // Waits until the socket is readable or net_wake was called (a wake is
 // consumed by the wait that reports it; both may be due at once, then
-// Woken comes first). It looks without sleeping for the first spin_us
-// (POSIX; Windows sleeps at once).
-NetWait net_wait(NetSocket &s, uint64_t spin_us);
+// Woken comes first).
+NetWait net_wait(NetSocket &s);
+// Looks without sleeping, for up to spin_us, until the socket is readable
+// or a wake is due; true when one is (POSIX; Windows returns false at once).
+bool net_spin(NetSocket &s, uint64_t spin_us);
 void net_wake(NetSocket &s);
 
 // Room for one coalesced buffer (s.coalesce), and the datagrams it holds

@@ -178,24 +178,19 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
     return connect(fd_of(s.sock), reinterpret_cast<const sockaddr *>(&to), len) == 0;
 }
 
-namespace {
-
-// Polls without sleeping until something is due or spin_us have passed; the
-// outcome is in fds either way.
-void poll_spinning(pollfd (&fds)[2], uint64_t spin_us) {
-    if (spin_us == 0) return;
+bool net_spin(NetSocket &s, uint64_t spin_us) {
+    pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
     const uint64_t until = os_now_us() + spin_us;
-    while (poll(fds, 2, 0) == 0 && os_now_us() < until) {
+    for (;;) {
+        if (poll(fds, 2, 0) > 0) return true;
+        if (os_now_us() >= until) return false;
     }
 }
 
-} // namespace
-
-NetWait net_wait(NetSocket &s, uint64_t spin_us) {
+NetWait net_wait(NetSocket &s) {
     pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
-    poll_spinning(fds, spin_us);
     for (;;) {
-        if (!fds[0].revents && !fds[1].revents && poll(fds, 2, -1) < 0 && errno != EINTR) return NetWait::Failed;
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return NetWait::Failed;
         if (fds[1].revents) {
             uint64_t count = 0;
             (void)!read(fd_of(s.wake), &count, sizeof count);

@@ -86,16 +86,21 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
     return connect(sock_of(s), reinterpret_cast<const sockaddr *>(&to), len) == 0;
 }
 
-// The wake event is auto-reset: the wait that reports it consumes it. No
-// spin: the wait sleeps at once.
-NetWait net_wait(NetSocket &s, uint64_t spin_us) {
-    (void)spin_us;
+// The wake event is auto-reset: the wait that reports it consumes it.
+NetWait net_wait(NetSocket &s) {
     const HANDLE events[2] = {event_of(s.wake), event_of(s.ready)};
     switch (WaitForMultipleObjects(2, events, FALSE, INFINITE)) {
     case WAIT_OBJECT_0: return NetWait::Woken;
     case WAIT_OBJECT_0 + 1: return NetWait::Readable;
     default: return NetWait::Failed;
     }
+}
+
+// No spin here: the wait sleeps at once.
+bool net_spin(NetSocket &s, uint64_t spin_us) {
+    (void)s;
+    (void)spin_us;
+    return false;
 }
 
 void net_wake(NetSocket &s) { SetEvent(event_of(s.wake)); }

@@ -25,8 +25,12 @@ namespace {
 
 // How often a delivery thread waiting for the lock looks at its stop flag.
 constexpr std::chrono::milliseconds kStopPoll{2};
-// How long a thread watches a held lock before it sleeps.
+// How long a thread watches a held lock before it sleeps, and how many of
+// its waits after a spin that saw no release sleep at once (a holder kept
+// off the processor by a loaded machine is not worth watching).
 constexpr std::chrono::microseconds kSpin{20};
+constexpr uint32_t kSpinRestWaits = 16;
+thread_local uint32_t tl_spin_rest = 0;
 
 struct RecursiveLock {
     std::mutex mu;
@@ -54,11 +58,14 @@ bool acquire(GiveUp give_up) {
         ++l.depth;
         return true;
     }
-    if (l.depth > 0) {
+    if (l.depth > 0 && tl_spin_rest > 0) {
+        --tl_spin_rest;
+    } else if (l.depth > 0) {
         guard.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
         while (l.held.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
         }
+        if (l.held.load(std::memory_order_relaxed)) tl_spin_rest = kSpinRestWaits;
         guard.lock();
     }
     while (l.depth > 0) {

@@ -25,6 +25,10 @@
 namespace mesk {
 namespace {
 
+// Waits of the receive thread that sleep at once after a spin that found
+// nothing.
+constexpr uint32_t kSpinRestWaits = 16;
+
 // The endpoint whose receive thread this is (null on other threads): its
 // writes wait for the end of the receive batch.
 thread_local const UdpEndpoint *tl_receiving = nullptr;
@@ -253,10 +257,15 @@ void receive_run(UdpEndpoint &ep) {
     burst.touched.reserve(kRecvBatch);
     burst.pending.reserve(kRecvCoalescedBatch * kNetMaxCoalesced);
     tl_receiving = &ep;
+    uint32_t spin_rest = 0; // waits that sleep at once after a spin found nothing
     for (;;) {
         // Watched a while after each batch: the next datagram of an
-        // exchange then costs no wake-up.
-        const NetWait w = net_wait(ep.socket, MESK_UDP_RECV_SPIN_US);
+        // exchange then costs no wake-up. A spin that finds nothing rests
+        // the spin for a while: on a loaded machine it only takes the
+        // processor from the peers.
+        if (spin_rest > 0) --spin_rest;
+        else if (!net_spin(ep.socket, MESK_UDP_RECV_SPIN_US)) spin_rest = kSpinRestWaits;
+        const NetWait w = net_wait(ep.socket);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
         while (receive_batch(ep, rb, burst) == rb.count) {

@@ -62,10 +62,24 @@ constexpr uint32_t kReadPollMs = 10;
 // exchange: the answer to what it sent is on its way) watches app_wake this
 // long before it sleeps: an answer within it (a round trip on a fast path)
 // wakes the reader with no wake-up to schedule, at the price of that much
-// CPU per wait. A reader that only receives sleeps at once.
+// CPU per wait. A reader that only receives sleeps at once, and so does a
+// thread whose last spin found nothing, for its next kReadSpinRestWaits
+// waits: on a loaded machine a spin only takes the processor from the
+// threads that would bring the answer.
 constexpr uint32_t kReadSpinUs = 50;
+constexpr uint32_t kReadSpinRestWaits = 16;
+thread_local uint32_t tl_spin_rest = 0;  // waits this thread still sleeps at once
 
-uint32_t read_spin_us(const ChannelRecord &ch) noexcept { return ch.send.in_flight.load() > 0 ? kReadSpinUs : 0; }
+// One wait of the reader, spinning first when the rules above allow.
+void reader_sleep(ChannelRecord &ch, uint32_t seen) noexcept {
+    const uint32_t bound_ms = wait_bound_ms(kReadPollMs);
+    if (ch.send.in_flight.load() == 0) return event_wait(ch.app_wake, seen, bound_ms);
+    if (tl_spin_rest > 0) {
+        --tl_spin_rest;
+        return event_wait(ch.app_wake, seen, bound_ms);
+    }
+    if (!event_wait_spinning(ch.app_wake, seen, kReadSpinUs, bound_ms)) tl_spin_rest = kReadSpinRestWaits;
+}
 
 // One Sorv_Read call's progress across its passes.
 struct ReadCall {
@@ -208,7 +222,7 @@ PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
 // Returns that pass's result.
 int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
-        event_wait_spinning(c.ch->app_wake, seen, read_spin_us(*c.ch), wait_bound_ms(kReadPollMs));
+        reader_sleep(*c.ch, seen);
         SessionLock lock;
         if (const PassResult r = read_pass(c, mono_now_us()); r.done) return r.value;
         seen = event_note(c.ch->app_wake);
