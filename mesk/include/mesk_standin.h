@@ -202,10 +202,22 @@ typedef struct MeskUdpDrops {
  * running, or when MESK_UDP_SEND_BATCH are queued. They leave together (Linux: one sendmmsg, runs of equal-sized
  * datagrams to one peer as one segmented send where the kernel has it).
  * The receive thread takes up to MESK_UDP_RECV_BATCH datagrams per call.
+ * Having handled a batch it watches the socket for MESK_UDP_RECV_SPIN_US
+ * before it sleeps (Linux), so that the next datagram of a busy exchange
+ * costs no wake-up; an idle socket's thread sleeps.
  */
 #define MESK_UDP_SEND_BATCH 64     /* datagrams */
 #define MESK_UDP_SEND_QUIET_US 10  /* microseconds */
 #define MESK_UDP_RECV_BATCH 64     /* datagrams */
+#define MESK_UDP_RECV_SPIN_US 50   /* microseconds */
+
+/*
+ * A delivery thread (an in-process pair's, or an impaired UDP session's)
+ * that has delivered a batch watches for the next write for
+ * MESK_PUMP_SPIN_US before it sleeps, so that a busy exchange costs it no
+ * wake-up; an idle one sleeps.
+ */
+#define MESK_PUMP_SPIN_US 50       /* microseconds */
 
 /* How one socket (a listener's, or a client session's) moved its datagrams. */
 typedef struct MeskUdpBatches {

@@ -43,12 +43,13 @@ bool deliver_locked(Link &link, int index, uint8_t channel, char *bytes, uint16_
     return true;
 }
 
-bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size) {
+bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size, bool then_idle) {
     if (!session_lock_unless(link.pump.stop)) {
         link.lanes[index].counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const bool taken = deliver_locked(link, index, channel, bytes, size);
+    if (taken && then_idle) run_idle_if_quiet(link, link.lanes[index], *link.lane_dest[index], channel);
     session_unlock();
     return taken;
 }
@@ -63,9 +64,7 @@ void run_idle_callbacks(Link &link, int index, uint32_t channels) {
 }
 
 void deliver_to_callbacks(Link &link, int index, Datagram &d, bool last) {
-    if (deliver_one(link, index, d.channel, d.bytes + d.offset, d.size) && last) {
-        run_idle_callbacks(link, index, 1u << d.channel);
-    }
+    deliver_one(link, index, d.channel, d.bytes + d.offset, d.size, last);
 }
 
 } // namespace mesk

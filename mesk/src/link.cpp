@@ -5,7 +5,11 @@
 // delivered lane runs a channel's idle callback after that channel's last
 // datagram of the batch, so a waiting reader is woken once per batch), then
 // runs the lane's batch end (a UDP session's flush). Break notices are delivered from here
-// too, under the SessionLock like every callback.
+// too, under the SessionLock like every callback. A pump that has just
+// delivered watches its wake count for MESK_PUMP_SPIN_US before it sleeps:
+// in a round trip the next write comes within microseconds, and a sleeping
+// pump costs the writer a system call and itself a wake-up.
+#include <algorithm>
 #include <chrono>
 
 #include "link.h"
@@ -14,7 +18,32 @@
 namespace mesk {
 namespace {
 
-void pump_wait(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
+constexpr uint32_t kPumpSpinRestWaits = 16;
+
+// Watches for a wake without the mutex, up to MESK_PUMP_SPIN_US or until_us;
+// true when one came (looked at again under the mutex, which every wake
+// holds, so none is missed before the pump sleeps).
+bool pump_spin(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
+    const uint32_t seen = p.events.load(std::memory_order_relaxed);
+    lock.unlock();
+    const uint64_t start = now_us();
+    const uint64_t end = std::min(until_us, start + MESK_PUMP_SPIN_US);
+    while (p.events.load(std::memory_order_relaxed) == seen && now_us() < end) {
+    }
+    lock.lock();
+    return p.events.load(std::memory_order_relaxed) != seen || now_us() >= until_us;
+}
+
+// Sleeps until woken or until_us; after a batch (`spin`) it watches first,
+// unless a recent spin found nothing (on a loaded machine a spin only takes
+// the processor from the writers).
+void pump_wait(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us, bool spin) {
+    if (spin && p.spin_rest > 0) {
+        --p.spin_rest;
+    } else if (spin) {
+        if (pump_spin(p, lock, until_us)) return;
+        p.spin_rest = kPumpSpinRestWaits;
+    }
     p.sleeping = true;
     if (until_us == UINT64_MAX) {
         p.cv.wait(lock);
@@ -24,6 +53,12 @@ void pump_wait(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
         if (until_us > now) p.cv.wait_for(lock, std::chrono::microseconds(until_us - now));
     }
     p.sleeping = false;
+}
+
+// Every wake of the pump, with its mutex held.
+void pump_notify(Pump &p) {
+    p.events.fetch_add(1, std::memory_order_relaxed);
+    if (p.sleeping) p.cv.notify_all();
 }
 
 bool break_notices_due(const Link &link) {
@@ -106,6 +141,7 @@ void pump_run(Link &link) {
     int first = 0;
     uint64_t tick_at_us = 0;
     PumpBatch batch;
+    bool delivered = false; // since the last wait
     while (!p.stop.load(std::memory_order_relaxed)) {
         const uint64_t now = now_us();
         // Ticks run on time even while datagrams keep the pump busy.
@@ -119,10 +155,12 @@ void pump_run(Link &link) {
         if (index >= 0) {
             first = (index + 1) % kMaxLanes;
             run_batch(link, index, batch, lock);
+            delivered = true;
             continue;
         }
         if (link.tick && tick_at_us < next_us) next_us = tick_at_us;
-        pump_wait(p, lock, next_us);
+        pump_wait(p, lock, next_us, delivered);
+        delivered = false;
     }
 }
 
@@ -142,9 +180,7 @@ Link::~Link() {
     for (Lane &lane : lanes) lane_free(lane);
 }
 
-void link_wake(Link &link) {
-    if (link.pump.sleeping) link.pump.cv.notify_one();
-}
+void link_wake(Link &link) { pump_notify(link.pump); }
 
 int32_t link_start(const std::shared_ptr<Link> &link) {
     auto *owner = new (std::nothrow) std::shared_ptr<Link>(link);
@@ -169,6 +205,7 @@ int32_t link_end(const std::shared_ptr<Link> &link) {
         }
         for (Lane &lane : link->lanes) lane_purge(lane, kAllChannels);
         p.stop.store(true, std::memory_order_release);
+        p.events.fetch_add(1, std::memory_order_relaxed);
         p.cv.notify_all();
     }
     if (p.started) {
@@ -202,7 +239,7 @@ void link_break_locked(Link &link) {
         if (s.state.compare_exchange_strong(open, MESK_STATE_BROKEN)) s.break_notice_due = true;
     }
     for (Lane &lane : link.lanes) lane_purge(lane, kAllChannels);
-    link.pump.cv.notify_all();
+    pump_notify(link.pump);
 }
 
 } // namespace mesk

@@ -76,6 +76,8 @@ struct Pump {
     std::condition_variable cv;
     std::atomic<bool> stop{false};
     bool sleeping = false;
+    std::atomic<uint32_t> events{0}; // bumped under mu by every wake, so a spinning pump sees it
+    uint32_t spin_rest = 0;          // pump thread: waits that sleep at once after a spin found nothing
     OsThread thread;
     bool started = false;
 };
@@ -137,16 +139,18 @@ void link_wake(Link &link);
 
 // Hands one datagram of lane `index` to its receiver's receive callback,
 // under the SessionLock; counts it delivered, or dropped_closed when no
-// callback takes it. True when delivered.
-bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size);
+// callback takes it. With `then_idle`, a delivered datagram is followed in
+// the same hold by the channel's idle callback when nothing more is due on
+// it. True when delivered.
+bool deliver_one(Link &link, int index, uint8_t channel, char *bytes, uint16_t size, bool then_idle);
 // The same with the SessionLock already held by the caller.
 bool deliver_locked(Link &link, int index, uint8_t channel, char *bytes, uint16_t size);
 // Runs, under one hold of the SessionLock, the idle callback of each of
 // `channels` on which nothing more is due on lane `index`.
 void run_idle_callbacks(Link &link, int index, uint32_t channels);
-// The pump's sink for delivered lanes: deliver_one, then, for the last
-// datagram of its channel in the batch, the idle callback when nothing more
-// is due on that channel.
+// The pump's sink for delivered lanes: deliver_one, and for the last
+// datagram of its channel in the batch, in the same hold of the SessionLock,
+// the idle callback when nothing more is due on that channel.
 void deliver_to_callbacks(Link &link, int index, Datagram &d, bool last);
 
 } // namespace mesk

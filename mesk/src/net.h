@@ -47,6 +47,9 @@ enum class NetWait { Readable, Woken, Failed };
 // consumed by the wait that reports it; both may be due at once, then
 // Woken comes first).
 NetWait net_wait(NetSocket &s);
+// Looks without sleeping, for up to spin_us, until the socket is readable
+// or a wake is due; true when one is (POSIX; Windows returns false at once).
+bool net_spin(NetSocket &s, uint64_t spin_us);
 void net_wake(NetSocket &s);
 
 // Room for one coalesced buffer (s.coalesce), and the datagrams it holds

@@ -8,6 +8,7 @@
 // kernel coalesces received datagrams (UDP_GRO), one buffer of a receive
 // batch may hold a run of them, with their size in a control message.
 #include "net.h"
+#include "os.h"
 
 #include <netinet/udp.h>
 #include <poll.h>
@@ -175,6 +176,15 @@ uint16_t net_bound_port(const NetSocket &s) {
 
 bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
     return connect(fd_of(s.sock), reinterpret_cast<const sockaddr *>(&to), len) == 0;
+}
+
+bool net_spin(NetSocket &s, uint64_t spin_us) {
+    pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
+    const uint64_t until = os_now_us() + spin_us;
+    for (;;) {
+        if (poll(fds, 2, 0) > 0) return true;
+        if (os_now_us() >= until) return false;
+    }
 }
 
 NetWait net_wait(NetSocket &s) {

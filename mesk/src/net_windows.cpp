@@ -96,6 +96,13 @@ NetWait net_wait(NetSocket &s) {
     }
 }
 
+// No spin here: the wait sleeps at once.
+bool net_spin(NetSocket &s, uint64_t spin_us) {
+    (void)s;
+    (void)spin_us;
+    return false;
+}
+
 void net_wake(NetSocket &s) { SetEvent(event_of(s.wake)); }
 
 size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {

@@ -3,6 +3,11 @@
 // must be able to wait for it and give up when its session ends, and the
 // tools that check threads understand plain mutexes and condition variables.
 //
+// A thread that finds the lock held watches it for a short while before it
+// waits on the condition variable: the holders (callbacks, short library
+// calls) mostly let go within microseconds, and a waiter that sleeps costs
+// both sides a system call and a wake-up.
+//
 // It lives for the whole process and is never destroyed: a delivery thread or
 // a library thread may still use it while static objects are torn down.
 #include "session_lock.h"
@@ -20,6 +25,12 @@ namespace {
 
 // How often a delivery thread waiting for the lock looks at its stop flag.
 constexpr std::chrono::milliseconds kStopPoll{2};
+// How long a thread watches a held lock before it sleeps, and how many of
+// its waits after a spin that saw no release sleep at once (a holder kept
+// off the processor by a loaded machine is not worth watching).
+constexpr std::chrono::microseconds kSpin{20};
+constexpr uint32_t kSpinRestWaits = 16;
+thread_local uint32_t tl_spin_rest = 0;
 
 struct RecursiveLock {
     std::mutex mu;
@@ -27,6 +38,7 @@ struct RecursiveLock {
     std::thread::id owner; // guarded by mu; empty when free
     uint32_t depth = 0;    // guarded by mu
     uint32_t waiters = 0;  // guarded by mu
+    std::atomic<bool> held{false}; // depth > 0, for the spinners (written under mu)
 };
 
 RecursiveLock &the_lock() {
@@ -46,6 +58,16 @@ bool acquire(GiveUp give_up) {
         ++l.depth;
         return true;
     }
+    if (l.depth > 0 && tl_spin_rest > 0) {
+        --tl_spin_rest;
+    } else if (l.depth > 0) {
+        guard.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (l.held.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        }
+        if (l.held.load(std::memory_order_relaxed)) tl_spin_rest = kSpinRestWaits;
+        guard.lock();
+    }
     while (l.depth > 0) {
         if (give_up()) return false;
         ++l.waiters;
@@ -54,6 +76,7 @@ bool acquire(GiveUp give_up) {
     }
     l.owner = me;
     l.depth = 1;
+    l.held.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -69,6 +92,7 @@ void session_unlock() {
     if (l.depth == 0 || l.owner != std::this_thread::get_id()) return; // not held by this thread
     if (--l.depth == 0) {
         l.owner = std::thread::id();
+        l.held.store(false, std::memory_order_relaxed);
         if (l.waiters) l.freed.notify_one();
     }
 }

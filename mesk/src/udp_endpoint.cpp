@@ -25,6 +25,10 @@
 namespace mesk {
 namespace {
 
+// Waits of the receive thread that sleep at once after a spin that found
+// nothing.
+constexpr uint32_t kSpinRestWaits = 16;
+
 // The endpoint whose receive thread this is (null on other threads): its
 // writes wait for the end of the receive batch.
 thread_local const UdpEndpoint *tl_receiving = nullptr;
@@ -253,7 +257,14 @@ void receive_run(UdpEndpoint &ep) {
     burst.touched.reserve(kRecvBatch);
     burst.pending.reserve(kRecvCoalescedBatch * kNetMaxCoalesced);
     tl_receiving = &ep;
+    uint32_t spin_rest = 0; // waits that sleep at once after a spin found nothing
     for (;;) {
+        // Watched a while after each batch: the next datagram of an
+        // exchange then costs no wake-up. A spin that finds nothing rests
+        // the spin for a while: on a loaded machine it only takes the
+        // processor from the peers.
+        if (spin_rest > 0) --spin_rest;
+        else if (!net_spin(ep.socket, MESK_UDP_RECV_SPIN_US)) spin_rest = kSpinRestWaits;
         const NetWait w = net_wait(ep.socket);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
@@ -439,15 +450,18 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
     slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : st.peer.len;
     if (slot->to_len) slot->to = st.peer.addr;
     const uint32_t queued = ++ep.sendq.filling->count;
+    const bool handed_over = ep.sendq.flushing;  // the running flush looks again before it ends
     lock.unlock();
     // From the receive thread or the pump: leaves at the end of their batch.
     if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
     const uint64_t now = now_us();
     const bool quiet = now - ep.sendq.last_write_us.exchange(now, std::memory_order_relaxed) >= kSendQuietUs;
-    // Whoever makes the queue non-empty has it flushed: itself after a quiet
-    // spell (behind a flush that may be running), else by the receive
-    // thread. Later writers leave it to them.
-    if (queued == kSendBatch || (queued == 1 && quiet)) return endpoint_flush(ep);
+    // Whoever makes the queue non-empty has it flushed: the flush that is
+    // sending, else itself after a quiet spell, else the receive thread.
+    // Later writers leave it to them.
+    if (queued == kSendBatch) return endpoint_flush(ep);
+    if (handed_over) return;
+    if (queued == 1 && quiet) return endpoint_flush(ep);
     if (queued == 1) {
         count(ep.batches.flush_wakes);
         net_wake(ep.socket);

@@ -44,13 +44,19 @@ int32_t send_queue_init(UdpSendQueue &q) {
 
 namespace {
 
-// The flush itself; the caller holds q.flush_mu.
-size_t flush_held(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors) {
-    {
-        std::lock_guard lock(q.mu);
-        if (q.filling->count == 0) return 0;
-        q.filling.swap(q.sending);
-    }
+// Swaps the filled buffer in for sending, or ends the flush: when nothing
+// is queued, or after the last round with the rest left to the receive
+// thread (true in *left). The caller holds q.flush_mu.
+bool take_batch(UdpSendQueue &q, bool last_round, bool *left) {
+    std::lock_guard lock(q.mu);
+    *left = last_round && q.filling->count > 0;
+    q.flushing = !last_round && q.filling->count > 0;
+    if (q.flushing) q.filling.swap(q.sending);
+    return q.flushing;
+}
+
+// Sends the batch taken; the caller holds q.flush_mu.
+size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors) {
     SendBuffer &b = *q.sending;
     NetOut out[kSendBatch];
     const size_t offered = describe(b, q, out);
@@ -70,7 +76,12 @@ size_t flush_held(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, s
 size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
                         std::atomic<uint64_t> &send_errors) {
     std::lock_guard flushing(q.flush_mu);
-    return flush_held(q, socket, stats, send_errors);
+    size_t sent = 0;
+    bool left = false;
+    for (uint32_t round = 0; take_batch(q, round == kFlushRounds, &left); ++round)
+        sent += send_taken(q, socket, stats, send_errors);
+    if (left) net_wake(socket);
+    return sent;
 }
 
 } // namespace mesk

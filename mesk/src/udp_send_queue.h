@@ -13,6 +13,10 @@
 //   - written into a queue that holds datagrams already: with them, by
 //     whoever made the queue non-empty (so writers on several threads do
 //     not queue up behind each other's system calls);
+//   - written from another thread while a flush is sending: by that flush,
+//     which looks at the queue again before it ends (up to kFlushRounds
+//     batches, then the receive thread is woken for the rest), so the writer
+//     neither sleeps on flush_mu nor sends alone right behind it;
 //   - a write that brings the queue to kSendBatch datagrams flushes it in
 //     the writer's call.
 // Flushes are serialised by flush_mu (taken before mu), so batches leave in
@@ -40,6 +44,8 @@ struct LaneCounters;
 constexpr uint32_t kSendBatch = MESK_UDP_SEND_BATCH;
 // A write this long after the writer's previous one is sent at once.
 constexpr uint64_t kSendQuietUs = MESK_UDP_SEND_QUIET_US;
+// Batches one flush sends before it leaves the rest to the receive thread.
+constexpr uint32_t kFlushRounds = 4;
 
 struct SendSlot {
     std::shared_ptr<Link> keep;            // the session stays until its datagram has left
@@ -64,8 +70,9 @@ struct UdpBatchCounters {
 
 struct UdpSendQueue {
     std::mutex flush_mu;                 // held for a whole flush
-    std::mutex mu;                       // guards `filling`
+    std::mutex mu;                       // guards `filling` and `flushing`
     std::unique_ptr<SendBuffer> filling; // what writers append to
+    bool flushing = false;               // a flush is sending and will look at `filling` again
     std::unique_ptr<SendBuffer> sending; // flush_mu: the batch being sent
     std::atomic<uint64_t> last_write_us{0};       // the last write from outside the receive thread
     std::atomic<uint32_t> fail_after{UINT32_MAX}; // test fault: the next flush stops after this many
@@ -74,8 +81,9 @@ struct UdpSendQueue {
 // 0, or MESK_ERR_NO_RESOURCES.
 int32_t send_queue_init(UdpSendQueue &q);
 
-// Sends what is queued, in order; refused datagrams count on send_errors
-// too. Returns the datagrams sent.
+// Sends what is queued, in order, and what is queued meanwhile (up to
+// kFlushRounds batches in all, then the socket's receive thread is woken);
+// refused datagrams count on send_errors too. Returns the datagrams sent.
 size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
                         std::atomic<uint64_t> &send_errors);
 

@@ -4,8 +4,6 @@
 // library's receive thread.
 #include "channel/channel_sends.h"
 
-#include <cstring>
-
 #include "channel/channel_wake.h"
 #include "channel/reply_queue.h"
 #include "wire/packet.h"
@@ -22,10 +20,8 @@ HeaderBytes hello_header(const ChannelRecord &ch) noexcept { return header_make(
 
 // Queues a header for the sender thread to write at its next wake.
 void queue_header(ChannelRecord &ch, const HeaderBytes &h) noexcept {
-    void *block = nullptr;
-    if (orbo_mem_alloc(sizeof(ReplyNode), &block) < 0 || !block) return;  // the packet is dropped
-    std::memset(block, 0, sizeof(ReplyNode));
-    auto *node = static_cast<ReplyNode *>(block);
+    ReplyNode *node = reply_queue_take(&ch.reply_queue);
+    if (!node) return;  // the packet is dropped
     node->reply = h;
     reply_queue_push(&ch.reply_queue, node);
     wake_sender(ch);

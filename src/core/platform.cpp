@@ -46,6 +46,22 @@ void event_wait(EventCount &e, uint32_t seen, uint32_t ms) noexcept {
     e.sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+bool event_wait_spinning(EventCount &e, uint32_t seen, uint32_t spin_us, uint32_t ms) noexcept {
+    if (!g_sleep_hook.load(std::memory_order_acquire)) {
+        const uint64_t until_us = mono_now_us() + spin_us;
+        while (e.value.load(std::memory_order_acquire) == seen) {
+            if (mono_now_us() >= until_us) {
+                event_wait(e, seen, ms);
+                return false;
+            }
+            os_cpu_relax();
+        }
+        return true;
+    }
+    event_wait(e, seen, ms);
+    return false;
+}
+
 bool platform_virtual_time() noexcept { return g_sleep_hook.load(std::memory_order_acquire) != nullptr; }
 
 void platform_set_wait_bound_ms(uint32_t ms) noexcept { g_wait_bound_ms.store(ms, std::memory_order_relaxed); }

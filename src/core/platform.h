@@ -56,6 +56,12 @@ inline uint32_t event_note(const EventCount &e) noexcept { return e.value.load(s
 // comes first (it may also return early, as any wait may). Under the test
 // hooks it is the hooked sleep of ms, so virtual time moves as before.
 void event_wait(EventCount &e, uint32_t seen, uint32_t ms) noexcept;
+// The same, but it first watches the count for up to spin_us without
+// sleeping: a signal in that time ends the wait with no system call on
+// either side (the signaller finds no sleeper to wake). True when the
+// count moved during the spin. Under the test hooks it is event_wait
+// (false).
+bool event_wait_spinning(EventCount &e, uint32_t seen, uint32_t spin_us, uint32_t ms) noexcept;
 // True while test hooks replace the sleeps (virtual time).
 bool platform_virtual_time() noexcept;
 

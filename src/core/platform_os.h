@@ -17,5 +17,7 @@ void os_timer_step_5ms() noexcept;
 void os_address_wait(std::atomic<uint32_t> &word, uint32_t seen, uint32_t ms) noexcept;
 // Wakes every thread sleeping on `word`.
 void os_address_wake_all(std::atomic<uint32_t> &word) noexcept;
+// Tells the processor the thread is spinning on a value.
+void os_cpu_relax() noexcept;
 
 }  // namespace sorv

@@ -75,4 +75,6 @@ void os_address_wake_all(std::atomic<uint32_t> &word) noexcept {
     WakeByAddressAll(reinterpret_cast<PVOID>(&word));
 }
 
+void os_cpu_relax() noexcept { YieldProcessor(); }
+
 }  // namespace sorv

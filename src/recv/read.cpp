@@ -7,7 +7,9 @@
 // sleeps on the channel's app_wake with the SessionLock released, so the
 // receive callback can file new packets meanwhile; filing a packet, a close,
 // an abort, an exit or the release of the slot wakes it, and it looks again
-// at least every 10 ms until its timeout. About once a second it asks the
+// at least every 10 ms until its timeout; while the channel has packets in
+// flight each sleep is preceded by a spin of 50 us on the same count. About
+// once a second it asks the
 // session library whether the session still exists.
 //
 // A channel closed by the peer's FIN (state 3) still delivers what is in
@@ -56,6 +58,28 @@ void pop_next(int32_t id) noexcept {
 namespace {
 
 constexpr uint32_t kReadPollMs = 10;
+// A waiting read on a channel with packets of its own in flight (an
+// exchange: the answer to what it sent is on its way) watches app_wake this
+// long before it sleeps: an answer within it (a round trip on a fast path)
+// wakes the reader with no wake-up to schedule, at the price of that much
+// CPU per wait. A reader that only receives sleeps at once, and so does a
+// thread whose last spin found nothing, for its next kReadSpinRestWaits
+// waits: on a loaded machine a spin only takes the processor from the
+// threads that would bring the answer.
+constexpr uint32_t kReadSpinUs = 50;
+constexpr uint32_t kReadSpinRestWaits = 16;
+thread_local uint32_t tl_spin_rest = 0;  // waits this thread still sleeps at once
+
+// One wait of the reader, spinning first when the rules above allow.
+void reader_sleep(ChannelRecord &ch, uint32_t seen) noexcept {
+    const uint32_t bound_ms = wait_bound_ms(kReadPollMs);
+    if (ch.send.in_flight.load() == 0) return event_wait(ch.app_wake, seen, bound_ms);
+    if (tl_spin_rest > 0) {
+        --tl_spin_rest;
+        return event_wait(ch.app_wake, seen, bound_ms);
+    }
+    if (!event_wait_spinning(ch.app_wake, seen, kReadSpinUs, bound_ms)) tl_spin_rest = kReadSpinRestWaits;
+}
 
 // One Sorv_Read call's progress across its passes.
 struct ReadCall {
@@ -198,7 +222,7 @@ PassResult read_pass(ReadCall &c, uint64_t now_us) noexcept {
 // Returns that pass's result.
 int32_t read_wait(ReadCall &c, uint32_t seen) noexcept {
     for (;;) {
-        event_wait(c.ch->app_wake, seen, wait_bound_ms(kReadPollMs));
+        reader_sleep(*c.ch, seen);
         SessionLock lock;
         if (const PassResult r = read_pass(c, mono_now_us()); r.done) return r.value;
         seen = event_note(c.ch->app_wake);

@@ -72,9 +72,8 @@ TEST_F(PeerTest, AbortWhoseAbortIsLostStillReachesTheReaderAsAnAbort) {
     EXPECT_EQ(e2e::status_when(ch.a, [](const SorvStatus &s) { return s.unacked_bytes == 0; }).unacked_bytes, 0u);
     ASSERT_EQ(Mesk_Session_Set_Drop_Mask(sid_a, 0b1), 0);  // a's next datagram: the ABORT
     ASSERT_EQ(Sorv_Abort(ch.a), 0);
-    // A read before the RESET arrives would still get bytes: wait until it
-    // has closed b (its sender thread ended, the slot kept for the reader).
-    EXPECT_EQ(e2e::status_code_when(ch.b, SORV_ERR_NOT_CONNECTED), SORV_ERR_NOT_CONNECTED);
+    // Read once the RESET is in: before it, unread bytes are simply read.
+    ASSERT_TRUE(e2e::all_written_arrived(sid_a));
     uint8_t buf[16];
     EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 5000), SORV_ERR_REMOTE_ABORTED);
     EXPECT_EQ(Sorv_Read(ch.b, buf, sizeof buf, 0), SORV_ERR_REMOTE_ABORTED);
@@ -159,12 +158,11 @@ TEST_F(PeerTest, DeInitializeClosesOpenChannelsAndTheSlotsAreReused) {
 
 TEST_F(PeerTest, DeInitializeWaitsForADestroyOnAnotherThread) {
     const e2e::Channels ch = open(1);
-    // Nothing of b's reaches a any more, before a writes: no byte can be
-    // acknowledged, so the destroy cannot finish on its own before
-    // de-initialisation begins.
+    ASSERT_EQ(e2e::write_stream(ch.a, 3, 64 * 1024).error, 0);
+    // Nothing of b's reaches a any more, so the destroy cannot finish on its
+    // own before de-initialisation begins.
     const MeskImpairment dead = e2e::dead_link();
     ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
-    ASSERT_EQ(e2e::write_stream(ch.a, 3, 64 * 1024).error, 0);
     auto destroy = std::async(std::launch::async, [&] { return Sorv_Destroy(ch.a); });
     // The destroy has queued its FIN (the channel refuses flushes from then
     // on) and waits for its sender thread.

@@ -5,6 +5,7 @@
 // lost.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "udp_test_support.h"
@@ -133,6 +134,35 @@ TEST(UdpBatch, DatagramsWrittenWithNothingAfterThemLeave) {
     // And one alone, after the others have all been delivered.
     ASSERT_EQ(write(c.client, numbered(kCount, 990), 2), 990);
     ASSERT_TRUE(rec.wait_receipts(kCount + 1));
+}
+
+// Writers on several threads at once, so that writes land while another
+// thread's flush is sending and are handed over to it: every datagram
+// arrives, each writer's in the order written, with no later write to push
+// the last ones out.
+TEST(UdpBatch, WritesDuringAnotherThreadsFlushAllLeaveInOrder) {
+    Recorder rec;
+    Listener l;
+    Connected c(l);
+    constexpr uint8_t kWriters = 4;
+    constexpr uint32_t kEach = 400;
+    for (uint8_t w = 0; w < kWriters; ++w) register_recorder(c.server, w);
+    std::vector<std::thread> writers;
+    for (uint8_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(write(c.client, numbered(i, 200 + 100 * w), w), 200 + 100 * w);
+        });
+    }
+    for (std::thread &t : writers) t.join();
+    ASSERT_TRUE(rec.wait_receipts(kWriters * kEach));
+    uint32_t next[kWriters] = {};
+    for (const Received &r : rec.snapshot()) {
+        ASSERT_LT(r.channel, kWriters);
+        EXPECT_EQ(index_of(r.bytes), next[r.channel]) << "writer " << int(r.channel);
+        ++next[r.channel];
+    }
+    const MeskCounters sent = settled_counters(c.client);
+    EXPECT_EQ(sent.dropped_queue_full, 0u);
 }
 
 TEST(UdpBatch, APartlyRefusedBatchCountsTheRestAsLost) {

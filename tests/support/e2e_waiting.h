@@ -35,17 +35,19 @@ SorvStatus status_when(int32_t id, Pred pred) {
     return s;
 }
 
-// Polls Sorv_Status_Check of id until it returns code or the hang guard
-// passes; the last code seen.
-inline int32_t status_code_when(int32_t id, int32_t code) {
-    SorvStatus s{};
-    int32_t rc = Sorv_Status_Check(id, &s);
+// Waits until every datagram sid has written was handed to its receive
+// callback or dropped (false after the hang guard). A delivery is counted
+// under the SessionLock before its callback runs, so a call that takes the
+// lock afterwards sees what the callback did.
+inline bool all_written_arrived(int32_t sid) {
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (rc != code && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        rc = Sorv_Status_Check(id, &s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        MeskCounters c{};
+        if (Mesk_Session_Get_Counters(sid, &c) != 0) return false;
+        if (c.delivered + c.dropped_loss + c.dropped_queue_full + c.dropped_closed >= c.written) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return rc;
+    return false;
 }
 
 // A Sorv_Read of up to 16 bytes with a long timeout.

@@ -3,7 +3,9 @@
 // grown, and releasing the slot frees every node it grew. The fake's heap
 // counts: with "the next allocation fails" armed before the transfer, a
 // single allocation anywhere in it would fail a write or drop a packet, and
-// the probe afterwards finds the failure still armed.
+// the probe afterwards finds the failure still armed. The replies the
+// sender thread writes (DATA_ACK to a peer below version 5, URGENT_ACK)
+// reuse their nodes the same way.
 #include <gtest/gtest.h>
 
 #include "recv_test_support.h"
@@ -60,6 +62,37 @@ protected:
         send_round(uint8_t(r));
         receive_round(uint8_t(r + 100));
     }
+
+    // A peer below version 5 sends a round of DATA and one URGENT: each is
+    // answered through the reply queue, which the sender thread would
+    // flush; the exact replies leave, in order, and the data is read back.
+    void old_peer_round(uint8_t seed) {
+        const Bytes data = bytes_of(size_t(sorv::kMaxPayload) * kPacketsPerRound, seed);
+        for (uint32_t k = 0; k < kPacketsPerRound; ++k) {
+            const Bytes payload(data.begin() + long(k * sorv::kMaxPayload),
+                                data.begin() + long((k + 1) * sorv::kMaxPayload));
+            const auto type = k + 1 == kPacketsPerRound ? sorv::PktType::Urgent : sorv::PktType::Data;
+            deliver_data(next_in + k, payload, 1, type);
+        }
+        EXPECT_TRUE(sent().empty());  // nothing from the receive callback itself
+        sorv::reply_queue_flush(ch());
+        const std::vector<Bytes> out = sent();
+        ASSERT_EQ(out.size(), kPacketsPerRound);
+        for (uint32_t k = 0; k < kPacketsPerRound; ++k) {
+            const auto type = k + 1 == kPacketsPerRound ? sorv::PktType::UrgentAck : sorv::PktType::DataAck;
+            sorv::HeaderBytes h = sorv::header_make(type, kPeerId, seq(next_in + k));
+            sorv::hdr_set_transmissions(h.data(), 1);
+            EXPECT_EQ(out[k], Bytes(h.begin(), h.end())) << k;
+        }
+        next_in += kPacketsPerRound;
+        Bytes got(data.size());
+        for (size_t at = 0; at < got.size();) {
+            const int32_t rc = Sorv_Read(id, got.data() + at, int32_t(got.size() - at), 1000);
+            ASSERT_GT(rc, 0);
+            at += size_t(rc);
+        }
+        EXPECT_EQ(got, data);
+    }
 };
 
 TEST_F(NodePoolTest, SteadyTransferAllocatesNothingPerPacketOnceThePoolHasGrown) {
@@ -82,6 +115,25 @@ TEST_F(NodePoolTest, SteadyTransferAllocatesNothingPerPacketOnceThePoolHasGrown)
     channel_release(id);
     id = -1;
     EXPECT_EQ(fake::live_allocations(), before_open);  // buffers, queue and every pooled node
+}
+
+TEST_F(NodePoolTest, StreamOfRepliesAllocatesNothingOnceTheSpareNodesHaveGrown) {
+    const long before_open = fake::live_allocations();
+    open(4);
+    for (uint32_t r = 0; r < 2; ++r) old_peer_round(uint8_t(r));
+    const uint32_t spare = ch().reply_queue.spare_nodes;
+    EXPECT_EQ(spare, kPacketsPerRound);  // as many as were queued at once
+
+    fake::fail_allocation_after(0);
+    for (uint32_t r = 2; r < 202; ++r) old_peer_round(uint8_t(r));
+    void *probe = nullptr;
+    EXPECT_LT(orbo_mem_alloc(16, &probe), 0) << "an allocation ran during the exchange";
+    fake::fail_allocation_after(-1);
+    EXPECT_EQ(ch().reply_queue.spare_nodes, spare);
+
+    channel_release(id);
+    id = -1;
+    EXPECT_EQ(fake::live_allocations(), before_open);  // the spare replies too
 }
 
 TEST_F(NodePoolTest, ReleaseFreesPooledNodesStillInTheLists) {

@@ -51,14 +51,43 @@ protected:
     long base = 0;
 };
 
-TEST_F(ReplyQueueTest, FlushWritesInQueuedOrderAndFreesEveryNode) {
+TEST_F(ReplyQueueTest, FlushWritesInQueuedOrderAndKeepsEveryNodeForTheNextReplies) {
     ReplyNode *hello_ack = reply(1, sorv::PktType::HelloAck);
     sorv::reply_queue_push(q, hello_ack);
     for (uint32_t tag : {2u, 3u, 4u}) sorv::reply_queue_push(q, reply(tag));
     sorv::reply_queue_flush(ch());
     EXPECT_EQ(sent_tags(), (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(q->head, nullptr);
+    EXPECT_EQ(q->spare_nodes, 4u);
+    EXPECT_EQ(fake::live_allocations(), base + 4);
+    sorv::reply_queue_destroy(q);
     EXPECT_EQ(fake::live_allocations(), base);
+}
+
+// Taken nodes come from the spare list while it lasts, zeroed, and only
+// then from the heap; a heap that refuses gives none.
+TEST_F(ReplyQueueTest, TakeReusesSpareNodesBeforeTheHeap) {
+    sorv::reply_queue_push(q, reply(1));
+    sorv::reply_queue_push(q, reply(2));
+    sorv::reply_queue_flush(ch());
+    (void)fake::take_sent();
+    fake::fail_allocation_after(0);
+    ReplyNode *a = sorv::reply_queue_take(q);
+    ReplyNode *b = sorv::reply_queue_take(q);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(q->spare_nodes, 0u);
+    EXPECT_EQ(a->reply, sorv::HeaderBytes{});
+    EXPECT_EQ(a->next, nullptr);
+    EXPECT_EQ(sorv::reply_queue_take(q), nullptr);
+    fake::fail_allocation_after(-1);
+    a->reply = sorv::header_make(sorv::PktType::DataAck, test::kPeerId, {7, 0});
+    sorv::reply_queue_push(q, a);
+    sorv::reply_queue_recycle(q, b);
+    sorv::reply_queue_flush(ch());
+    EXPECT_EQ(sent_tags(), (std::vector<uint32_t>{7}));
+    EXPECT_EQ(q->spare_nodes, 2u);
+    EXPECT_EQ(fake::live_allocations(), base + 2);
 }
 
 TEST_F(ReplyQueueTest, PopIsFirstInFirstOutWithPushesInBetween) {
@@ -107,12 +136,16 @@ TEST_F(ReplyQueueTest, FailedWriteIsNotRequeued) {
     sorv::reply_queue_flush(ch());
     EXPECT_EQ(sent_tags(), (std::vector<uint32_t>{2}));
     EXPECT_EQ(q->head, nullptr);
-    EXPECT_EQ(fake::live_allocations(), base);
+    EXPECT_EQ(q->spare_nodes, 2u);
+    EXPECT_EQ(fake::live_allocations(), base + 2);
 }
 
 TEST_F(ReplyQueueTest, DestroyFreesQueuedRepliesUnsentAndIsIdempotent) {
+    sorv::reply_queue_push(q, reply(1));
+    sorv::reply_queue_flush(ch());
+    (void)fake::take_sent();  // one spare node
     for (uint32_t tag : {1u, 2u, 3u}) sorv::reply_queue_push(q, reply(tag));
-    EXPECT_EQ(fake::live_allocations(), base + 3);
+    EXPECT_EQ(fake::live_allocations(), base + 4);
     sorv::reply_queue_destroy(q);
     EXPECT_EQ(fake::live_allocations(), base);
     EXPECT_EQ(fake::sent_count(), 0u);
@@ -127,9 +160,11 @@ TEST_F(ReplyQueueTest, DestroyFreesQueuedRepliesUnsentAndIsIdempotent) {
 TEST_F(ReplyQueueTest, PushToADestroyedQueueDropsTheNode) {
     sorv::reply_queue_destroy(q);
     sorv::reply_queue_push(q, reply(1));
+    sorv::reply_queue_recycle(q, reply(2));
     EXPECT_TRUE(all_zero(*q));
     EXPECT_EQ(fake::live_allocations(), base);
     EXPECT_EQ(sorv::reply_queue_pop(q), nullptr);
+    EXPECT_EQ(sorv::reply_queue_take(q), nullptr);
     sorv::reply_queue_flush(ch());
     EXPECT_EQ(fake::sent_count(), 0u);
 }

@@ -249,3 +249,25 @@ TEST_F(WakeupTest, CloseEndsAWaitingReadAndAWaitingWriter) {
 }
 
 }  // namespace
+
+// A spinning wait ends on a signal given while it watches the count (the
+// signaller then finds no sleeper) and on one given once it has gone to
+// sleep, well before its bound either way.
+TEST(EventWaitSpinning, EndsOnASignalDuringTheSpinAndAfterIt) {
+    for (const bool once_asleep : {false, true}) {
+        SCOPED_TRACE(once_asleep ? "signal once asleep" : "signal during the spin");
+        sorv::EventCount e;
+        const uint32_t seen = sorv::event_note(e);
+        const Clock::time_point start = Clock::now();
+        std::thread waiter([&] { sorv::event_wait_spinning(e, seen, once_asleep ? 50 : 5000000, kRaisedBoundMs); });
+        if (once_asleep) {
+            const auto deadline = Clock::now() + kHangGuard;
+            while (e.sleepers.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
+            EXPECT_EQ(e.sleepers.load(), 1u);
+        }
+        sorv::event_signal(e);
+        waiter.join();
+        EXPECT_LT(Clock::now() - start, kWellBefore);
+        EXPECT_EQ(e.sleepers.load(), 0u);
+    }
+}
