@@ -75,7 +75,8 @@ struct PathModel {
     uint64_t probe_rtt_round = 0;
     ModelPhase phase_before_probe_rtt = ModelPhase::Startup;
     // Losses seen in the current round, for ending a probe that overflows a queue.
-    uint64_t round_lost = 0;
+    uint64_t round_lost = 0;        // packets
+    uint64_t round_lost_bytes = 0;  // their datagram bytes
     uint64_t round_delivered_start = 0;
     // Outputs.
     uint64_t pacing_rate = 0;     // bytes/s

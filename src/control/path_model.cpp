@@ -165,8 +165,8 @@ bool queued(const PathModel &m, uint32_t rtt_us) noexcept {
 // about the rate.
 bool round_lossy(const PathModel &m, uint32_t rtt_us) noexcept {
     const uint64_t delivered = m.delivered - m.round_delivered_start;
-    const bool lost =
-        m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > kRoundLostMin;
+    const uint64_t lost_bytes = m.round_lost_bytes;
+    const bool lost = lost_bytes * kUnity > kLossPerThousand * (delivered + lost_bytes) && m.round_lost > kRoundLostMin;
     return lost && queued(m, rtt_us);
 }
 
@@ -246,6 +246,7 @@ void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
 void end_round_losses(PathModel &m) noexcept {
     if (!m.round_start) return;
     m.round_lost = 0;
+    m.round_lost_bytes = 0;
     m.round_delivered_start = m.delivered;
 }
 
@@ -317,6 +318,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
 
 void model_on_loss(PathModel &m, RateStamp &r, uint32_t bytes) noexcept {
     m.round_lost += 1;
+    m.round_lost_bytes += bytes;
     if (!r.in_pipe || r.generation != m.generation) return;
     r.in_pipe = 0;
     m.pipe_bytes -= std::min<uint64_t>(bytes, m.pipe_bytes);

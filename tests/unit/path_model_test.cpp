@@ -40,17 +40,25 @@ struct ScriptedPath {
     static uint64_t rtt_us(uint32_t flight, uint64_t rate_bps) {
         return std::max<uint64_t>(kBaseRttUs, uint64_t(flight) * kBytes * 1000000 / rate_bps);
     }
-    void round(uint32_t flight, uint64_t rate_bps = kRateBps, uint64_t base_rtt_us = kBaseRttUs) {
+    // lose_every: every that many of the last round's packets is found
+    // lost instead of acknowledged (0: none).
+    void round(uint32_t flight, uint64_t rate_bps = kRateBps, uint64_t base_rtt_us = kBaseRttUs,
+               uint32_t lose_every = 0) {
         const uint64_t rtt = std::max(rtt_us(flight, rate_bps), base_rtt_us);
         const uint64_t gap_us = rtt / flight;
         std::vector<RateStamp> next(flight);
         for (uint32_t i = 0; i < flight; ++i) {
-            if (i < in_flight.size()) acknowledge(in_flight[i], rtt);
+            if (i < in_flight.size()) settle(in_flight[i], rtt, lose_every && i % lose_every == 0);
             sorv::model_on_sent(m, next[i], kBytes, now_us);
             now_us += gap_us;
         }
-        for (size_t i = flight; i < in_flight.size(); ++i) acknowledge(in_flight[i], rtt);
+        for (size_t i = flight; i < in_flight.size(); ++i)
+            settle(in_flight[i], rtt, lose_every && i % lose_every == 0);
         in_flight = next;
+    }
+    void settle(RateStamp &r, uint64_t rtt, bool lost) {
+        if (lost) sorv::model_on_loss(m, r, kBytes);
+        else acknowledge(r, rtt);
     }
     void acknowledge(RateStamp &r, uint64_t rtt) {
         sorv::model_on_delivered(m, r, kBytes, now_us);
@@ -140,12 +148,31 @@ TEST(PathModel, ProbeBwPacesTheEightGainsInTurn) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), phase), seen.end()) << int(phase);
 }
 
-TEST(PathModel, ProbeUpThatLosesOverTwoPercentEndsEarly) {
-    // round_lossy counts a round's losses in packets against its delivery in
-    // bytes, so "over 2%" needs losses of 2% of the bytes delivered, counted
-    // as packets: no round of a real path reaches it. The model's tuning
-    // (another change) decides the fix; until then this states the rule.
-    GTEST_SKIP() << "losses are counted in packets against bytes delivered";
+TEST(PathModel, ProbeUpThatLosesOverTwoPercentWhileAQueueStandsEndsEarly) {
+    // The probe up holds one product in flight, short of the 5/4 that would
+    // end it: only a lossy round can. Losses are counted in bytes, against
+    // the bytes the round delivered.
+    struct Row {
+        const char *name;
+        uint32_t lose_every;
+        uint64_t rtt_us;
+        bool ends;
+    } const rows[] = {
+        {"a tenth lost, a queue standing", 10, kBaseRttUs * 3 / 2, true},
+        {"a tenth lost, no queue: the path's own loss", 10, kBaseRttUs, false},
+        {"one lost in a round, a queue standing", kBdpPackets, kBaseRttUs * 3 / 2, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPath p = probing();
+        for (int k = 0; k < 40 && p.m.cycle_index != 0; ++k) p.round(kBdpPackets);
+        ASSERT_EQ(p.m.cycle_index, 0);
+        p.round(kBdpPackets);  // a first round in the probe, no loss
+        ASSERT_EQ(p.m.cycle_index, 0);
+        for (int k = 0; k < 3 && p.m.cycle_index == 0; ++k)
+            p.round(kBdpPackets, kRateBps, row.rtt_us, row.lose_every);
+        EXPECT_EQ(p.m.cycle_index != 0, row.ends);
+    }
 }
 
 TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
