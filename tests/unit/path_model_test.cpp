@@ -222,4 +222,102 @@ TEST(PathModel, PacerSpacesPacketsAtTheModelledRate) {
     }
 }
 
+
+// A short, fast path whose acknowledgements come in bursts, as a receive
+// thread that answers a batch of datagrams at once sends them: 25 us each
+// way, a bottleneck of 100 MB/s (a product of five packets), the receiver
+// answering every 64 arrivals or 200 us after the first unanswered one,
+// and one packet in a hundred lost at random. The sender sends whatever the
+// window and the pacer allow; a loss is found by the acknowledgement of a
+// later packet.
+struct BurstyPath {
+    static constexpr uint64_t kRateBps = 100000000;
+    static constexpr uint64_t kOneWayUs = 25;
+    static constexpr size_t kBatch = 64;
+    static constexpr uint64_t kBatchWaitUs = 200;
+    struct Packet {
+        RateStamp r;
+        uint64_t arrive_us;
+        bool lost;
+    };
+    struct Ack {
+        uint64_t at_us;
+        std::vector<size_t> packets;
+    };
+    PathModel m;
+    uint64_t now_us = kT0us;
+    std::vector<Packet> sent;
+    size_t arrived = 0;       // sent[] below this have reached the receiver (or were lost)
+    size_t settled = 0;       // sent[] below this are acknowledged or found lost
+    std::vector<size_t> unanswered;
+    uint64_t first_unanswered_us = 0;
+    std::vector<Ack> acks;    // in flight back, in order
+    uint64_t link_free_us = kT0us;
+    uint32_t rng = 1;
+    uint64_t delivered_bytes = 0;
+
+    BurstyPath() {
+        sorv::model_start(m, now_us);
+        sent.reserve(200000);
+    }
+    bool draw_loss() {
+        rng = rng * 1103515245u + 12345u;
+        return (rng >> 16) % 100 == 0;
+    }
+    void send() {
+        for (int k = 0; k < 64 && sorv::model_window_open(m, kBytes) && sorv::model_pacer_open(m, now_us); ++k) {
+            Packet p{};
+            sorv::model_on_sent(m, p.r, kBytes, now_us);
+            link_free_us = std::max(link_free_us, now_us) + kBytes * 1000000 / kRateBps;
+            p.arrive_us = link_free_us + kOneWayUs;
+            p.lost = draw_loss();
+            sent.push_back(p);
+        }
+    }
+    void receive() {
+        for (; arrived < sent.size() && sent[arrived].arrive_us <= now_us; ++arrived) {
+            if (sent[arrived].lost) continue;
+            if (unanswered.empty()) first_unanswered_us = now_us;
+            unanswered.push_back(arrived);
+        }
+        if (unanswered.size() >= kBatch || (!unanswered.empty() && now_us >= first_unanswered_us + kBatchWaitUs)) {
+            acks.push_back({now_us + kOneWayUs, unanswered});
+            unanswered.clear();
+        }
+    }
+    void acknowledge(const Ack &a) {
+        for (size_t i : a.packets) sorv::model_on_delivered(m, sent[i].r, kBytes, now_us);
+        delivered_bytes += a.packets.size() * kBytes;
+        const size_t newest = a.packets.back();
+        sorv::model_on_ack(m, uint32_t(now_us - sent[newest].r.sent_us), now_us);
+        for (; settled <= newest; ++settled)
+            if (sent[settled].lost) sorv::model_on_loss(m, sent[settled].r, kBytes);
+    }
+    void run_us(uint64_t us) {
+        for (const uint64_t end = now_us + us; now_us < end; ++now_us) {
+            while (!acks.empty() && acks.front().at_us <= now_us) {
+                acknowledge(acks.front());
+                acks.erase(acks.begin());
+            }
+            if (now_us % 1000 == 0) sorv::model_tick(m, now_us);
+            send();
+            receive();
+        }
+    }
+};
+
+TEST(PathModel, BurstyAcknowledgementsOnAShortLossyPathKeepTheRate) {
+    BurstyPath p;
+    p.run_us(200000);
+    const uint64_t before = p.delivered_bytes;
+    p.run_us(200000);
+    const uint64_t rate = (p.delivered_bytes - before) * 1000000 / 200000;
+    // Bursts make the round trip look like a queue, and the loss is
+    // random: neither shrinks the model below the bottleneck.
+    EXPECT_GE(rate, BurstyPath::kRateBps * 9 / 10 * 99 / 100);
+    EXPECT_GE(p.m.bw, BurstyPath::kRateBps * 9 / 10);
+    EXPECT_GE(p.m.pacing_rate, BurstyPath::kRateBps * 3 / 4);
+    EXPECT_NE(p.m.phase, ModelPhase::Startup);
+}
+
 }  // namespace
