@@ -15,9 +15,10 @@
 // trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
 // holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
 // 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
-// clock, with a window of 1.25 x BDP plus three packets and 5 ms at the
-// modelled rate (for acknowledgements that the peer's scheduling holds up),
-// never below 64 packets of 1300 bytes: the standing queue stays small, so
+// clock, with a window of one BDP (1.25 in the probe up) plus three packets
+// and 5 ms at the modelled rate (for acknowledgements that the peer's
+// scheduling holds up), never below 64 packets of 1300 bytes: the standing
+// queue stays within those 5 ms and the probe's quarter, so
 // channels that share a bottleneck are held by their pacing, which the
 // probes shift, and their shares converge. A probe up that loses more than
 // 2% in its round while a queue stands ends early; loss with no queue is the
@@ -46,7 +47,7 @@ constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
 constexpr uint64_t kStartupGain = 2885;
 constexpr uint64_t kStartupWindowGain = 2000;
 constexpr uint64_t kDrainGain = 347;
-constexpr uint64_t kWindowGain = 1250;
+constexpr uint64_t kProbeWindowGain = 1250;
 constexpr uint64_t kUnity = 1000;
 constexpr uint64_t kCycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
@@ -82,13 +83,14 @@ uint64_t pacing_gain(const PathModel &m) noexcept {
 }
 
 // Start-up's window holds two products: the pipe and a buffer of one
-// product in front of the bottleneck, no more; afterwards a quarter over one
-// product, room for the probe up, so that a rate estimate a few percent high
-// cannot build more than a short queue at the bottleneck, while
-// acknowledgements that a busy peer delays do not shrink the rate (a window
-// nearer one product does, and the smaller rate then shrinks the window).
+// product in front of the bottleneck, no more; the probe up a quarter over
+// one product, room for its gain; otherwise one product, so that a rate
+// estimate a few percent high builds no standing queue at the bottleneck
+// beyond what the jitter allowance (set_window) lets through.
 uint64_t window_gain(const PathModel &m) noexcept {
-    return m.phase == ModelPhase::Startup ? kStartupWindowGain : kWindowGain;
+    if (m.phase == ModelPhase::Startup) return kStartupWindowGain;
+    if (m.phase == ModelPhase::ProbeBw && kCycleGains[m.cycle_index % kCycleLength] > kUnity) return kProbeWindowGain;
+    return kUnity;
 }
 
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
