@@ -148,6 +148,39 @@ TEST(PathModel, ProbeBwPacesTheEightGainsInTurn) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), phase), seen.end()) << int(phase);
 }
 
+TEST(PathModel, WindowLeavesAtMostFiveMillisecondsOfQueueWhileCruising) {
+    // A path of 400 packets a round trip, whose window is above the floor:
+    // cruising, the window may hold the product, 5 ms at the rate and
+    // three packets, no more; the probe up a quarter of a product more.
+    constexpr uint64_t kFastBps = 20000000;
+    constexpr uint32_t kFastBdpPackets = 400;
+    ScriptedPath p;
+    uint32_t flight = 10;
+    for (int k = 0; k < 30 && p.m.phase == ModelPhase::Startup; ++k) {
+        p.round(flight, kFastBps);
+        flight = std::min(2 * flight, 2 * kFastBdpPackets);
+    }
+    for (int k = 0; k < 10 && p.m.phase != ModelPhase::ProbeBw; ++k) p.round(kFastBdpPackets, kFastBps);
+    ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+    const uint64_t bdp = uint64_t(kFastBdpPackets) * kBytes;
+    const uint64_t five_ms = kFastBps * 5 / 1000, packets3 = 3 * 1300;
+    bool probed = false, cruised = false;
+    for (int k = 0; k < 24; ++k) {
+        const bool probe = p.m.cycle_index == 0;
+        p.round(probe ? kFastBdpPackets * 5 / 4 + 1 : kFastBdpPackets, kFastBps);
+        if (p.m.cycle_index == 0) {
+            probed = true;
+            EXPECT_LE(p.m.cwnd_bytes, bdp * 5 / 4 + five_ms + packets3);
+        } else {
+            cruised = true;
+            EXPECT_LE(p.m.cwnd_bytes, bdp + five_ms + packets3) << int(p.m.cycle_index);
+            EXPECT_GE(p.m.cwnd_bytes, bdp) << int(p.m.cycle_index);
+        }
+    }
+    EXPECT_TRUE(probed);
+    EXPECT_TRUE(cruised);
+}
+
 TEST(PathModel, ProbeUpThatLosesOverTwoPercentWhileAQueueStandsEndsEarly) {
     // The probe up holds one product in flight, short of the 5/4 that would
     // end it: only a lossy round can. Losses are counted in bytes, against
