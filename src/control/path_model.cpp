@@ -18,7 +18,11 @@
 // clock, with a window of one BDP (1.25 in the probe up) plus three packets
 // and 5 ms at the modelled rate (for acknowledgements that the peer's
 // scheduling holds up), never below 64 packets of 1300 bytes: the standing
-// queue stays within those 5 ms and the probe's quarter, so
+// queue stays within those 5 ms and the probe's quarter. A queue that
+// another flow keeps standing through a whole cycle, drain and all, is
+// added to the window (foreign_queue_us), so a loss-based flow that fills
+// the buffer, or the other direction's data ahead of our acknowledgements,
+// does not squeeze the rate down round by round. So
 // channels that share a bottleneck are held by their pacing, which the
 // probes shift, and their shares converge. A probe up that loses more than
 // 2% in its round while a queue stands ends early; loss with no queue is the
@@ -71,6 +75,7 @@ constexpr uint64_t kCycleDrawDivisorUs = 7;
 static_assert(sizeof kCycleGains / sizeof kCycleGains[0] == kCycleLength);
 constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
 constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs
+constexpr uint64_t kForeignQueueMaxUs = 10000;   // another flow's queue the window covers, at the least
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
@@ -114,13 +119,31 @@ void set_pacing_rate(PathModel &m) noexcept {
 // trip covers.
 uint64_t jitter_bytes(const PathModel &m) noexcept { return m.bw / 1000 * kJitterUs / 1000; }
 
+// The part of the last whole cycle's least round trip that neither the
+// minimum nor the queue our own window allows (5 ms and three packets at
+// the rate) explains: a queue that other traffic keeps standing (a
+// loss-based flow filling the bottleneck's buffer, the other direction's
+// data ahead of our acknowledgements). The cycle's drain takes a quarter
+// of the minimum off our own queue, so this cannot grow by itself. At most
+// the larger of the minimum and kForeignQueueMaxUs.
+uint64_t foreign_queue_us(const PathModel &m) noexcept {
+    if (m.floor_rtt_us == 0 || m.min_rtt_us == 0 || m.bw == 0) return 0;
+    const uint64_t explained = m.min_rtt_us + kJitterUs + kQuantumBytes * kUsPerSecond / m.bw;
+    if (m.floor_rtt_us <= explained) return 0;
+    return std::min<uint64_t>(m.floor_rtt_us - explained, std::max<uint64_t>(m.min_rtt_us, kForeignQueueMaxUs));
+}
+
+// What the modelled rate carries through that queue.
+uint64_t foreign_queue_bytes(const PathModel &m) noexcept { return m.bw / 1000 * foreign_queue_us(m) / 1000; }
+
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
     if (m.phase == ModelPhase::ProbeRtt) {
         m.cwnd_bytes = kMinWindowBytes;
         return;
     }
-    const uint64_t target =
-        std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) + kQuantumBytes, kWindowFloorBytes);
+    const uint64_t target = std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) +
+                                         foreign_queue_bytes(m) + kQuantumBytes,
+                                     kWindowFloorBytes);
     if (m.filled_pipe) m.cwnd_bytes = std::min(m.cwnd_bytes + acked_bytes, target);
     else if (m.cwnd_bytes < target || m.delivered < kInitialWindowBytes) m.cwnd_bytes += acked_bytes;
     m.cwnd_bytes = std::max(m.cwnd_bytes, kMinWindowBytes);
@@ -209,6 +232,15 @@ void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (!next) return;
     m.cycle_index = uint8_t((m.cycle_index + 1) % kCycleLength);
     m.cycle_stamp_us = now_us;
+    if (m.cycle_index == 0) {  // a cycle is whole: its least round trip is the floor
+        m.floor_rtt_us = m.cycle_min_rtt_us;
+        m.cycle_min_rtt_us = 0;
+    }
+}
+
+void note_cycle_rtt(PathModel &m, uint32_t rtt_us) noexcept {
+    if (m.phase != ModelPhase::ProbeBw || rtt_us == 0) return;
+    if (m.cycle_min_rtt_us == 0 || rtt_us < m.cycle_min_rtt_us) m.cycle_min_rtt_us = rtt_us;
 }
 
 // No sample has matched the minimum for ten seconds. The callers' clocks
@@ -305,6 +337,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     advance_round(m);
     filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
     update_min_rtt(m, rtt_us, now_us);
+    note_cycle_rtt(m, rtt_us);
     const bool lossy = round_lossy(m, rtt_us);
     check_full_pipe(m, queued(m, rtt_us));
     check_drain(m, now_us);

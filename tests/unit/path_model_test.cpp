@@ -87,6 +87,21 @@ ScriptedPath probing() {
     return p;
 }
 
+// The same on a faster path, whose window is above the floor: 400
+// packets a base round trip.
+constexpr uint64_t kFastBps = 20000000;
+constexpr uint32_t kFastBdpPackets = 400;
+ScriptedPath probing_at(uint64_t rate_bps, uint32_t bdp_packets) {
+    ScriptedPath p;
+    uint32_t flight = 10;
+    for (int k = 0; k < 30 && p.m.phase == ModelPhase::Startup; ++k) {
+        p.round(flight, rate_bps);
+        flight = std::min(2 * flight, 2 * bdp_packets);
+    }
+    for (int k = 0; k < 10 && p.m.phase != ModelPhase::ProbeBw; ++k) p.round(bdp_packets, rate_bps);
+    return p;
+}
+
 TEST(PathModel, StartupEndsAfterThreeRoundsWithoutAQuarterOfGrowth) {
     // The bottleneck's rate from round to round: doubling, then flat, or
     // growing by a fifth, which is not enough to go on.
@@ -152,15 +167,7 @@ TEST(PathModel, WindowLeavesAtMostFiveMillisecondsOfQueueWhileCruising) {
     // A path of 400 packets a round trip, whose window is above the floor:
     // cruising, the window may hold the product, 5 ms at the rate and
     // three packets, no more; the probe up a quarter of a product more.
-    constexpr uint64_t kFastBps = 20000000;
-    constexpr uint32_t kFastBdpPackets = 400;
-    ScriptedPath p;
-    uint32_t flight = 10;
-    for (int k = 0; k < 30 && p.m.phase == ModelPhase::Startup; ++k) {
-        p.round(flight, kFastBps);
-        flight = std::min(2 * flight, 2 * kFastBdpPackets);
-    }
-    for (int k = 0; k < 10 && p.m.phase != ModelPhase::ProbeBw; ++k) p.round(kFastBdpPackets, kFastBps);
+    ScriptedPath p = probing_at(kFastBps, kFastBdpPackets);
     ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
     const uint64_t bdp = uint64_t(kFastBdpPackets) * kBytes;
     const uint64_t five_ms = kFastBps * 5 / 1000, packets3 = 3 * 1300;
@@ -179,6 +186,26 @@ TEST(PathModel, WindowLeavesAtMostFiveMillisecondsOfQueueWhileCruising) {
     }
     EXPECT_TRUE(probed);
     EXPECT_TRUE(cruised);
+}
+
+TEST(PathModel, WindowCoversAQueueThatAnotherFlowKeepsStanding) {
+    // The same path, then another flow keeps 30 ms of queue at the
+    // bottleneck, which no phase of ours drains. The sender fills the
+    // window; the delivery rate is the window over the round trip. The
+    // window must grow past the product to keep the rate, or the rate
+    // estimate, and the window with it, shrinks round by round.
+    constexpr uint64_t kQueuedRttUs = kBaseRttUs + 30000;
+    ScriptedPath p = probing_at(kFastBps, kFastBdpPackets);
+    ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+    for (int k = 0; k < 60; ++k) {
+        const uint32_t window_packets = uint32_t(p.m.cwnd_bytes / kBytes);
+        // The queue's round trip, or the window's own at the rate, whichever is longer.
+        const uint64_t rtt = std::max(kQueuedRttUs, uint64_t(window_packets) * kBytes * 1000000 / kFastBps);
+        p.round(window_packets, uint64_t(window_packets) * kBytes * 1000000 / rtt, kQueuedRttUs);
+    }
+    EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
+    EXPECT_GE(p.m.bw, kFastBps * 8 / 10);
+    EXPECT_GE(p.m.cwnd_bytes, uint64_t(kFastBdpPackets) * kBytes * 3 / 2);
 }
 
 TEST(PathModel, ProbeUpThatLosesOverTwoPercentWhileAQueueStandsEndsEarly) {
