@@ -28,8 +28,9 @@ def sorv_cell(rows):
     resent = sum(float(r.get("resent", 0)) for r in rows)
     share = "%.1f%%" % (100 * resent / sent) if sent else "-"
     bad = "" if all(r.get("verified") == "1" for r in rows) else " UNVERIFIED"
-    return "%s (%s after 2 s; srtt %s ms; %s resent)%s" % (
-        med(rows, "MBps"), med(rows, "after2"), med(rows, "srtt_ms", "%.0f"), share, bad)
+    return "%s (%s after 2 s; srtt %s ms, median %s; %s resent)%s" % (
+        med(rows, "MBps"), med(rows, "after2"), med(rows, "srtt_ms", "%.0f"), med(rows, "srtt_med_ms", "%.0f"),
+        share, bad)
 
 
 scens = ["sorv_design", "sorv_model", "bbr", "cubic", "enet", "udt"]

@@ -8,7 +8,7 @@
 # congestion mode with the default send-buffer limit; the peers are built from ../shared/peers.
 # MB/s = 10^6 payload bytes per second at the receiver (Sorv: acknowledged to the sender) over
 # the whole run; "after 2 s" leaves out the first two seconds of Sorv's interval lines; srtt is
-# the sender's smoothed round trip at the end; resent is data packets sent again as a share of
+# the sender's smoothed round trip at the end and the median of its interval lines after 2 s; resent is data packets sent again as a share of
 # those sent; create is the client's Sorv_Create of the control channel with the server already
 # waiting. One line per run goes to OUT.raw (and stderr), the table of medians to OUT.
 #
@@ -61,8 +61,9 @@ except Exception:
     print("MBps=0 verified=0"); sys.exit()
 late = [i["directions"][0] for i in d["intervals"] if i["start"] >= 2.0 and i["directions"]]
 lb = sum(x["bytes"] for x in late); ls = sum(x["seconds"] for x in late)
-print("MBps=%.2f after2=%.2f srtt_ms=%.1f sent=%d resent=%d create_ms=%s verified=%d" % (
-    dd["bytes"] / 1e6 / dd["seconds"], lb / 1e6 / ls if ls else 0, dd["srtt_us"] / 1000,
+sr = sorted(x["srtt_us"] for x in late if x["srtt_us"]); smed = sr[len(sr) // 2] / 1000 if sr else 0
+print("MBps=%.2f after2=%.2f srtt_ms=%.1f srtt_med_ms=%.1f sent=%d resent=%d create_ms=%s verified=%d" % (
+    dd["bytes"] / 1e6 / dd["seconds"], lb / 1e6 / ls if ls else 0, dd["srtt_us"] / 1000, smed,
     dd["data_packets"], dd["retransmits"], e.get("create_ms", 0), 1 if e["verified"] else 0))
 PY
 }

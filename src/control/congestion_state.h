@@ -75,8 +75,14 @@ struct PathModel {
     uint64_t probe_rtt_round = 0;
     ModelPhase phase_before_probe_rtt = ModelPhase::Startup;
     // Losses seen in the current round, for ending a probe that overflows a queue.
-    uint64_t round_lost = 0;
+    uint64_t round_lost = 0;        // packets
+    uint64_t round_lost_bytes = 0;  // their datagram bytes
     uint64_t round_delivered_start = 0;
+    // The least round trip of the probe cycle under way and of the last
+    // whole one (0 = none yet): a queue that even the cycle's drain left
+    // standing is another flow's.
+    uint32_t cycle_min_rtt_us = 0;
+    uint32_t floor_rtt_us = 0;
     // Outputs.
     uint64_t pacing_rate = 0;     // bytes/s
     uint64_t cwnd_bytes = 0;

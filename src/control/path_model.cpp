@@ -15,9 +15,14 @@
 // trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
 // holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
 // 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
-// clock, with a window of 1.25 x BDP plus three packets and 5 ms at the
-// modelled rate (for acknowledgements that the peer's scheduling holds up),
-// never below 64 packets of 1300 bytes: the standing queue stays small, so
+// clock, with a window of one BDP (1.25 in the probe up) plus three packets
+// and 5 ms at the modelled rate (for acknowledgements that the peer's
+// scheduling holds up), never below 64 packets of 1300 bytes: the standing
+// queue stays within those 5 ms and the probe's quarter. A queue that
+// another flow keeps standing through a whole cycle, drain and all, is
+// added to the window (foreign_queue_us), so a loss-based flow that fills
+// the buffer, or the other direction's data ahead of our acknowledgements,
+// does not squeeze the rate down round by round. So
 // channels that share a bottleneck are held by their pacing, which the
 // probes shift, and their shares converge. A probe up that loses more than
 // 2% in its round while a queue stands ends early; loss with no queue is the
@@ -46,7 +51,7 @@ constexpr uint64_t kQuantumBytes = 3 * kPacketBytes;
 constexpr uint64_t kStartupGain = 2885;
 constexpr uint64_t kStartupWindowGain = 2000;
 constexpr uint64_t kDrainGain = 347;
-constexpr uint64_t kWindowGain = 1250;
+constexpr uint64_t kProbeWindowGain = 1250;
 constexpr uint64_t kUnity = 1000;
 constexpr uint64_t kCycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
 constexpr uint64_t kFullBwGrowth = 1250;
@@ -70,6 +75,7 @@ constexpr uint64_t kCycleDrawDivisorUs = 7;
 static_assert(sizeof kCycleGains / sizeof kCycleGains[0] == kCycleLength);
 constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
 constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs
+constexpr uint64_t kForeignQueueMaxUs = 10000;   // another flow's queue the window covers, at the least
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
@@ -82,13 +88,14 @@ uint64_t pacing_gain(const PathModel &m) noexcept {
 }
 
 // Start-up's window holds two products: the pipe and a buffer of one
-// product in front of the bottleneck, no more; afterwards a quarter over one
-// product, room for the probe up, so that a rate estimate a few percent high
-// cannot build more than a short queue at the bottleneck, while
-// acknowledgements that a busy peer delays do not shrink the rate (a window
-// nearer one product does, and the smaller rate then shrinks the window).
+// product in front of the bottleneck, no more; the probe up a quarter over
+// one product, room for its gain; otherwise one product, so that a rate
+// estimate a few percent high builds no standing queue at the bottleneck
+// beyond what the jitter allowance (set_window) lets through.
 uint64_t window_gain(const PathModel &m) noexcept {
-    return m.phase == ModelPhase::Startup ? kStartupWindowGain : kWindowGain;
+    if (m.phase == ModelPhase::Startup) return kStartupWindowGain;
+    if (m.phase == ModelPhase::ProbeBw && kCycleGains[m.cycle_index % kCycleLength] > kUnity) return kProbeWindowGain;
+    return kUnity;
 }
 
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
@@ -112,13 +119,31 @@ void set_pacing_rate(PathModel &m) noexcept {
 // trip covers.
 uint64_t jitter_bytes(const PathModel &m) noexcept { return m.bw / 1000 * kJitterUs / 1000; }
 
+// The part of the last whole cycle's least round trip that neither the
+// minimum nor the queue our own window allows (5 ms and three packets at
+// the rate) explains: a queue that other traffic keeps standing (a
+// loss-based flow filling the bottleneck's buffer, the other direction's
+// data ahead of our acknowledgements). The cycle's drain takes a quarter
+// of the minimum off our own queue, so this cannot grow by itself. At most
+// the larger of the minimum and kForeignQueueMaxUs.
+uint64_t foreign_queue_us(const PathModel &m) noexcept {
+    if (m.floor_rtt_us == 0 || m.min_rtt_us == 0 || m.bw == 0) return 0;
+    const uint64_t explained = m.min_rtt_us + kJitterUs + kQuantumBytes * kUsPerSecond / m.bw;
+    if (m.floor_rtt_us <= explained) return 0;
+    return std::min<uint64_t>(m.floor_rtt_us - explained, std::max<uint64_t>(m.min_rtt_us, kForeignQueueMaxUs));
+}
+
+// What the modelled rate carries through that queue.
+uint64_t foreign_queue_bytes(const PathModel &m) noexcept { return m.bw / 1000 * foreign_queue_us(m) / 1000; }
+
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
     if (m.phase == ModelPhase::ProbeRtt) {
         m.cwnd_bytes = kMinWindowBytes;
         return;
     }
-    const uint64_t target =
-        std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) + kQuantumBytes, kWindowFloorBytes);
+    const uint64_t target = std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) +
+                                         foreign_queue_bytes(m) + kQuantumBytes,
+                                     kWindowFloorBytes);
     if (m.filled_pipe) m.cwnd_bytes = std::min(m.cwnd_bytes + acked_bytes, target);
     else if (m.cwnd_bytes < target || m.delivered < kInitialWindowBytes) m.cwnd_bytes += acked_bytes;
     m.cwnd_bytes = std::max(m.cwnd_bytes, kMinWindowBytes);
@@ -165,8 +190,8 @@ bool queued(const PathModel &m, uint32_t rtt_us) noexcept {
 // about the rate.
 bool round_lossy(const PathModel &m, uint32_t rtt_us) noexcept {
     const uint64_t delivered = m.delivered - m.round_delivered_start;
-    const bool lost =
-        m.round_lost * kUnity > kLossPerThousand * (delivered + m.round_lost) && m.round_lost > kRoundLostMin;
+    const uint64_t lost_bytes = m.round_lost_bytes;
+    const bool lost = lost_bytes * kUnity > kLossPerThousand * (delivered + lost_bytes) && m.round_lost > kRoundLostMin;
     return lost && queued(m, rtt_us);
 }
 
@@ -207,6 +232,15 @@ void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (!next) return;
     m.cycle_index = uint8_t((m.cycle_index + 1) % kCycleLength);
     m.cycle_stamp_us = now_us;
+    if (m.cycle_index == 0) {  // a cycle is whole: its least round trip is the floor
+        m.floor_rtt_us = m.cycle_min_rtt_us;
+        m.cycle_min_rtt_us = 0;
+    }
+}
+
+void note_cycle_rtt(PathModel &m, uint32_t rtt_us) noexcept {
+    if (m.phase != ModelPhase::ProbeBw || rtt_us == 0) return;
+    if (m.cycle_min_rtt_us == 0 || rtt_us < m.cycle_min_rtt_us) m.cycle_min_rtt_us = rtt_us;
 }
 
 // No sample has matched the minimum for ten seconds. The callers' clocks
@@ -246,6 +280,7 @@ void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
 void end_round_losses(PathModel &m) noexcept {
     if (!m.round_start) return;
     m.round_lost = 0;
+    m.round_lost_bytes = 0;
     m.round_delivered_start = m.delivered;
 }
 
@@ -302,6 +337,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     advance_round(m);
     filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
     update_min_rtt(m, rtt_us, now_us);
+    note_cycle_rtt(m, rtt_us);
     const bool lossy = round_lossy(m, rtt_us);
     check_full_pipe(m, queued(m, rtt_us));
     check_drain(m, now_us);
@@ -317,6 +353,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
 
 void model_on_loss(PathModel &m, RateStamp &r, uint32_t bytes) noexcept {
     m.round_lost += 1;
+    m.round_lost_bytes += bytes;
     if (!r.in_pipe || r.generation != m.generation) return;
     r.in_pipe = 0;
     m.pipe_bytes -= std::min<uint64_t>(bytes, m.pipe_bytes);

@@ -52,7 +52,17 @@ bool find_place(const ChannelRecord &ch, SeqNo p, PacketNode *&pred, PacketNode 
         return true;
     }
     if (p == node_seq(*last)) return false;
-    for (PacketNode *n = ch.recv.list; n; pred = n, n = n->next) {
+    // The in-order point passes only packets that are here, so every
+    // packet from the reader's next one up to acks.cursor is listed: one at
+    // or below it is a duplicate, one above it is placed after it. Neither
+    // walks the unread backlog, which a reader that falls behind makes long.
+    PacketNode *n = ch.recv.list;
+    if (ch.acks.cursor) {
+        if (!(node_seq(*ch.acks.cursor) < p)) return false;
+        pred = ch.acks.cursor;
+        n = pred->next;
+    }
+    for (; n; pred = n, n = n->next) {
         if (node_seq(*n) == p) return false;
         if (node_seq(*n) > p) {
             succ = n;

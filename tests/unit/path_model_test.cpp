@@ -40,17 +40,25 @@ struct ScriptedPath {
     static uint64_t rtt_us(uint32_t flight, uint64_t rate_bps) {
         return std::max<uint64_t>(kBaseRttUs, uint64_t(flight) * kBytes * 1000000 / rate_bps);
     }
-    void round(uint32_t flight, uint64_t rate_bps = kRateBps, uint64_t base_rtt_us = kBaseRttUs) {
+    // lose_every: every that many of the last round's packets is found
+    // lost instead of acknowledged (0: none).
+    void round(uint32_t flight, uint64_t rate_bps = kRateBps, uint64_t base_rtt_us = kBaseRttUs,
+               uint32_t lose_every = 0) {
         const uint64_t rtt = std::max(rtt_us(flight, rate_bps), base_rtt_us);
         const uint64_t gap_us = rtt / flight;
         std::vector<RateStamp> next(flight);
         for (uint32_t i = 0; i < flight; ++i) {
-            if (i < in_flight.size()) acknowledge(in_flight[i], rtt);
+            if (i < in_flight.size()) settle(in_flight[i], rtt, lose_every && i % lose_every == 0);
             sorv::model_on_sent(m, next[i], kBytes, now_us);
             now_us += gap_us;
         }
-        for (size_t i = flight; i < in_flight.size(); ++i) acknowledge(in_flight[i], rtt);
+        for (size_t i = flight; i < in_flight.size(); ++i)
+            settle(in_flight[i], rtt, lose_every && i % lose_every == 0);
         in_flight = next;
+    }
+    void settle(RateStamp &r, uint64_t rtt, bool lost) {
+        if (lost) sorv::model_on_loss(m, r, kBytes);
+        else acknowledge(r, rtt);
     }
     void acknowledge(RateStamp &r, uint64_t rtt) {
         sorv::model_on_delivered(m, r, kBytes, now_us);
@@ -76,6 +84,21 @@ ScriptedPath after_startup() {
 ScriptedPath probing() {
     ScriptedPath p = after_startup();
     for (int k = 0; k < 5 && p.m.phase != ModelPhase::ProbeBw; ++k) p.round(kBdpPackets);
+    return p;
+}
+
+// The same on a faster path, whose window is above the floor: 400
+// packets a base round trip.
+constexpr uint64_t kFastBps = 20000000;
+constexpr uint32_t kFastBdpPackets = 400;
+ScriptedPath probing_at(uint64_t rate_bps, uint32_t bdp_packets) {
+    ScriptedPath p;
+    uint32_t flight = 10;
+    for (int k = 0; k < 30 && p.m.phase == ModelPhase::Startup; ++k) {
+        p.round(flight, rate_bps);
+        flight = std::min(2 * flight, 2 * bdp_packets);
+    }
+    for (int k = 0; k < 10 && p.m.phase != ModelPhase::ProbeBw; ++k) p.round(bdp_packets, rate_bps);
     return p;
 }
 
@@ -140,12 +163,76 @@ TEST(PathModel, ProbeBwPacesTheEightGainsInTurn) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), phase), seen.end()) << int(phase);
 }
 
-TEST(PathModel, ProbeUpThatLosesOverTwoPercentEndsEarly) {
-    // round_lossy counts a round's losses in packets against its delivery in
-    // bytes, so "over 2%" needs losses of 2% of the bytes delivered, counted
-    // as packets: no round of a real path reaches it. The model's tuning
-    // (another change) decides the fix; until then this states the rule.
-    GTEST_SKIP() << "losses are counted in packets against bytes delivered";
+TEST(PathModel, WindowLeavesAtMostFiveMillisecondsOfQueueWhileCruising) {
+    // A path of 400 packets a round trip, whose window is above the floor:
+    // cruising, the window may hold the product, 5 ms at the rate and
+    // three packets, no more; the probe up a quarter of a product more.
+    ScriptedPath p = probing_at(kFastBps, kFastBdpPackets);
+    ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+    const uint64_t bdp = uint64_t(kFastBdpPackets) * kBytes;
+    const uint64_t five_ms = kFastBps * 5 / 1000, packets3 = 3 * 1300;
+    bool probed = false, cruised = false;
+    for (int k = 0; k < 24; ++k) {
+        const bool probe = p.m.cycle_index == 0;
+        p.round(probe ? kFastBdpPackets * 5 / 4 + 1 : kFastBdpPackets, kFastBps);
+        if (p.m.cycle_index == 0) {
+            probed = true;
+            EXPECT_LE(p.m.cwnd_bytes, bdp * 5 / 4 + five_ms + packets3);
+        } else {
+            cruised = true;
+            EXPECT_LE(p.m.cwnd_bytes, bdp + five_ms + packets3) << int(p.m.cycle_index);
+            EXPECT_GE(p.m.cwnd_bytes, bdp) << int(p.m.cycle_index);
+        }
+    }
+    EXPECT_TRUE(probed);
+    EXPECT_TRUE(cruised);
+}
+
+TEST(PathModel, WindowCoversAQueueThatAnotherFlowKeepsStanding) {
+    // The same path, then another flow keeps 30 ms of queue at the
+    // bottleneck, which no phase of ours drains. The sender fills the
+    // window; the delivery rate is the window over the round trip. The
+    // window must grow past the product to keep the rate, or the rate
+    // estimate, and the window with it, shrinks round by round.
+    constexpr uint64_t kQueuedRttUs = kBaseRttUs + 30000;
+    ScriptedPath p = probing_at(kFastBps, kFastBdpPackets);
+    ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+    for (int k = 0; k < 60; ++k) {
+        const uint32_t window_packets = uint32_t(p.m.cwnd_bytes / kBytes);
+        // The queue's round trip, or the window's own at the rate, whichever is longer.
+        const uint64_t rtt = std::max(kQueuedRttUs, uint64_t(window_packets) * kBytes * 1000000 / kFastBps);
+        p.round(window_packets, uint64_t(window_packets) * kBytes * 1000000 / rtt, kQueuedRttUs);
+    }
+    EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
+    EXPECT_GE(p.m.bw, kFastBps * 8 / 10);
+    EXPECT_GE(p.m.cwnd_bytes, uint64_t(kFastBdpPackets) * kBytes * 3 / 2);
+}
+
+TEST(PathModel, ProbeUpThatLosesOverTwoPercentWhileAQueueStandsEndsEarly) {
+    // The probe up holds one product in flight, short of the 5/4 that would
+    // end it: only a lossy round can. Losses are counted in bytes, against
+    // the bytes the round delivered.
+    struct Row {
+        const char *name;
+        uint32_t lose_every;
+        uint64_t rtt_us;
+        bool ends;
+    } const rows[] = {
+        {"a tenth lost, a queue standing", 10, kBaseRttUs * 3 / 2, true},
+        {"a tenth lost, no queue: the path's own loss", 10, kBaseRttUs, false},
+        {"one lost in a round, a queue standing", kBdpPackets, kBaseRttUs * 3 / 2, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPath p = probing();
+        for (int k = 0; k < 40 && p.m.cycle_index != 0; ++k) p.round(kBdpPackets);
+        ASSERT_EQ(p.m.cycle_index, 0);
+        p.round(kBdpPackets);  // a first round in the probe, no loss
+        ASSERT_EQ(p.m.cycle_index, 0);
+        for (int k = 0; k < 3 && p.m.cycle_index == 0; ++k)
+            p.round(kBdpPackets, kRateBps, row.rtt_us, row.lose_every);
+        EXPECT_EQ(p.m.cycle_index != 0, row.ends);
+    }
 }
 
 TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
@@ -193,6 +280,104 @@ TEST(PathModel, PacerSpacesPacketsAtTheModelledRate) {
         EXPECT_TRUE(sorv::model_pacer_open(p.m, p.m.next_send_us));
         now = p.m.next_send_us;
     }
+}
+
+
+// A short, fast path whose acknowledgements come in bursts, as a receive
+// thread that answers a batch of datagrams at once sends them: 25 us each
+// way, a bottleneck of 100 MB/s (a product of five packets), the receiver
+// answering every 64 arrivals or 200 us after the first unanswered one,
+// and one packet in a hundred lost at random. The sender sends whatever the
+// window and the pacer allow; a loss is found by the acknowledgement of a
+// later packet.
+struct BurstyPath {
+    static constexpr uint64_t kRateBps = 100000000;
+    static constexpr uint64_t kOneWayUs = 25;
+    static constexpr size_t kBatch = 64;
+    static constexpr uint64_t kBatchWaitUs = 200;
+    struct Packet {
+        RateStamp r;
+        uint64_t arrive_us;
+        bool lost;
+    };
+    struct Ack {
+        uint64_t at_us;
+        std::vector<size_t> packets;
+    };
+    PathModel m;
+    uint64_t now_us = kT0us;
+    std::vector<Packet> sent;
+    size_t arrived = 0;       // sent[] below this have reached the receiver (or were lost)
+    size_t settled = 0;       // sent[] below this are acknowledged or found lost
+    std::vector<size_t> unanswered;
+    uint64_t first_unanswered_us = 0;
+    std::vector<Ack> acks;    // in flight back, in order
+    uint64_t link_free_us = kT0us;
+    uint32_t rng = 1;
+    uint64_t delivered_bytes = 0;
+
+    BurstyPath() {
+        sorv::model_start(m, now_us);
+        sent.reserve(200000);
+    }
+    bool draw_loss() {
+        rng = rng * 1103515245u + 12345u;
+        return (rng >> 16) % 100 == 0;
+    }
+    void send() {
+        for (int k = 0; k < 64 && sorv::model_window_open(m, kBytes) && sorv::model_pacer_open(m, now_us); ++k) {
+            Packet p{};
+            sorv::model_on_sent(m, p.r, kBytes, now_us);
+            link_free_us = std::max(link_free_us, now_us) + kBytes * 1000000 / kRateBps;
+            p.arrive_us = link_free_us + kOneWayUs;
+            p.lost = draw_loss();
+            sent.push_back(p);
+        }
+    }
+    void receive() {
+        for (; arrived < sent.size() && sent[arrived].arrive_us <= now_us; ++arrived) {
+            if (sent[arrived].lost) continue;
+            if (unanswered.empty()) first_unanswered_us = now_us;
+            unanswered.push_back(arrived);
+        }
+        if (unanswered.size() >= kBatch || (!unanswered.empty() && now_us >= first_unanswered_us + kBatchWaitUs)) {
+            acks.push_back({now_us + kOneWayUs, unanswered});
+            unanswered.clear();
+        }
+    }
+    void acknowledge(const Ack &a) {
+        for (size_t i : a.packets) sorv::model_on_delivered(m, sent[i].r, kBytes, now_us);
+        delivered_bytes += a.packets.size() * kBytes;
+        const size_t newest = a.packets.back();
+        sorv::model_on_ack(m, uint32_t(now_us - sent[newest].r.sent_us), now_us);
+        for (; settled <= newest; ++settled)
+            if (sent[settled].lost) sorv::model_on_loss(m, sent[settled].r, kBytes);
+    }
+    void run_us(uint64_t us) {
+        for (const uint64_t end = now_us + us; now_us < end; ++now_us) {
+            while (!acks.empty() && acks.front().at_us <= now_us) {
+                acknowledge(acks.front());
+                acks.erase(acks.begin());
+            }
+            if (now_us % 1000 == 0) sorv::model_tick(m, now_us);
+            send();
+            receive();
+        }
+    }
+};
+
+TEST(PathModel, BurstyAcknowledgementsOnAShortLossyPathKeepTheRate) {
+    BurstyPath p;
+    p.run_us(200000);
+    const uint64_t before = p.delivered_bytes;
+    p.run_us(200000);
+    const uint64_t rate = (p.delivered_bytes - before) * 1000000 / 200000;
+    // Bursts make the round trip look like a queue, and the loss is
+    // random: neither shrinks the model below the bottleneck.
+    EXPECT_GE(rate, BurstyPath::kRateBps * 9 / 10 * 99 / 100);
+    EXPECT_GE(p.m.bw, BurstyPath::kRateBps * 9 / 10);
+    EXPECT_GE(p.m.pacing_rate, BurstyPath::kRateBps * 3 / 4);
+    EXPECT_NE(p.m.phase, ModelPhase::Startup);
 }
 
 }  // namespace

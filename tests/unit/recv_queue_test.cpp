@@ -154,6 +154,25 @@ TEST_F(RecvQueueTest, DuplicatesAreAnsweredAgainAndStoredOnce) {
     EXPECT_EQ(ch().recv.unread_bytes, buffered + 16);
 }
 
+// A long unread backlog in front of the in-order point: late copies of
+// packets in it, and of the point itself, are stored once; packets that
+// fill the gap above it take their places, and the absorb moves on.
+TEST_F(RecvQueueTest, BacklogInFrontOfTheInOrderPointStoresEachPacketOnce) {
+    open();
+    constexpr uint32_t kBacklog = 200;
+    for (uint32_t s = 0; s < kBacklog; ++s) deliver_data(s, bytes_of(16, uint8_t(s)));
+    for (uint32_t s : {kBacklog + 3, kBacklog + 1, kBacklog + 5}) deliver_data(s, bytes_of(16, uint8_t(s)));
+    const uint32_t buffered = ch().recv.unread_bytes;
+    for (uint32_t s : {0u, 57u, kBacklog - 1, kBacklog + 3}) deliver_data(s, bytes_of(16, uint8_t(s)), 2);
+    EXPECT_EQ(ch().recv.unread_bytes, buffered);
+    for (uint32_t s : {kBacklog + 2, kBacklog, kBacklog + 4}) deliver_data(s, bytes_of(16, uint8_t(s)), 2);
+    std::vector<uint32_t> want(kBacklog + 6);
+    std::iota(want.begin(), want.end(), 0u);
+    EXPECT_EQ(recv_seqs(), want);
+    EXPECT_EQ(ch().acks.expect_seq, seq(kBacklog + 6));
+    EXPECT_EQ(ch().recv.unread_bytes, buffered + 3 * 16);
+}
+
 TEST_F(RecvQueueTest, DataBelowReadNextSeqIsAcknowledgedButNotStored) {
     sorv::ChannelRecord &c = open();
     // Packets 0..4 arrived in order and have been read.
