@@ -199,16 +199,60 @@ void protect_client_start(UdpEndpoint &ep) {
     noise_write_first(sec.hs, {&version, 1}, secure_put_hello(sec.hello, ep.connect_nonce, no_cookie));
 }
 
-bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size) {
+// The job's tag check and decryption, on either thread.
+static bool open_job(OpenJob &job) { return seal_open_body(job.key, job.counter, {job.d, job.size}); }
+
+void protect_batch_begin(UdpEndpoint &ep) {
+    OpenPool &p = ep.secure->opening;
+    p.open = open_job;
+    open_pool_begin(p);
+}
+
+void protect_batch_add(UdpEndpoint &ep, Link &link, std::span<char> d) {
+    uint64_t counter = 0;
+    const uint8_t *key = seal_key_of(udp_state(link).secure->rx, d, &counter);
+    if (!key) return; // opened the one-step way, in order
+    OpenJob *job = open_pool_add(ep.secure->opening);
+    if (!job) return;
+    job->d = d.data();
+    job->size = static_cast<uint32_t>(d.size());
+    job->counter = counter;
+    std::memcpy(job->key, key, sizeof job->key);
+}
+
+void protect_batch_publish(UdpEndpoint &ep) { open_pool_publish(ep.secure->opening); }
+
+void protect_batch_end(UdpEndpoint &ep) {
+    OpenPool &p = ep.secure->opening;
+    open_pool_begin(p); // closed: the helper is out of the buffers
+    for (OpenJob &job : p.jobs) {
+        if (job.d == nullptr) break;
+        sodium_memzero(job.key, sizeof job.key);
+        job.d = nullptr;
+    }
+}
+
+bool protect_open_busy(UdpEndpoint &ep, const char *d) { return open_pool_busy(ep.secure->opening, d); }
+
+void protect_receive_end(UdpEndpoint &ep) {
+    if (!ep.secure) return;
+    protect_batch_end(ep);
+    open_pool_stop(ep.secure->opening);
+}
+
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char> *plain) {
     SecureSession &ss = *udp_state(link).secure;
     size_t body = 0;
-    // The body opens where it lies (the cipher works in place), then moves
-    // over the counter to follow the header.
+    // The body opens where it lies (the cipher works in place); the header
+    // then moves over the counter, so that it is followed by the body.
     char *sealed_body = d.data() + kWireHeader + kSealCounterBytes;
-    switch (open_datagram(ss.rx, d, sealed_body, &body)) {
+    OpenJob *job = open_pool_take(ep.secure->opening, d.data());
+    const OpenResult result = job ? open_datagram_opened(ss.rx, d, open_pool_finish(ep.secure->opening, *job), &body)
+                                  : open_datagram(ss.rx, d, sealed_body, &body);
+    switch (result) {
     case OpenResult::Ok:
-        std::memmove(d.data() + kWireHeader, sealed_body, body);
-        *plain_size = kWireHeader + body;
+        std::memmove(d.data() + kSealCounterBytes, d.data(), kWireHeader);
+        *plain = d.subspan(kSealCounterBytes, kWireHeader + body);
         ss.confirmed = true;
         return true;
     case OpenResult::Malformed: count(ep.drops.truncated); return false;

@@ -19,6 +19,7 @@
 #include "secure_seal.h"
 #include "secure_wire.h"
 #include "udp.h"
+#include "udp_protect_pool.h"
 
 namespace mesk {
 
@@ -38,6 +39,8 @@ struct SecureEndpoint {
     // Client, under the endpoint mutex: the handshake and the HELLO it repeats.
     NoiseHandshake hs;
     char hello[kSecureHelloSize] = {};
+    // Receive thread (and its helper): the batch's datagrams opening.
+    OpenPool opening;
 };
 
 struct SecureSession {
@@ -56,10 +59,23 @@ void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> 
 // Client, endpoint mutex held: starts the handshake with the connect nonce
 // and writes the HELLO to send (kSecureHelloSize bytes).
 void protect_client_start(UdpEndpoint &ep);
+// Receive thread, a protected endpoint's batch: begin, then each sealed
+// datagram of a session in arrival order (`link` is the session its token
+// and address name), then publish; the datagrams then open on two threads
+// as protect_open takes them. End before the buffers are used again.
+void protect_batch_begin(UdpEndpoint &ep);
+void protect_batch_add(UdpEndpoint &ep, Link &link, std::span<char> d);
+void protect_batch_publish(UdpEndpoint &ep);
+void protect_batch_end(UdpEndpoint &ep);
+// Whether protect_open of d would wait for the helper now (the receive
+// thread has other work to do first).
+bool protect_open_busy(UdpEndpoint &ep, const char *d);
+// The receive thread ends: so does its helper.
+void protect_receive_end(UdpEndpoint &ep);
 // Receive thread: opens a sealed datagram of a protected session in place:
-// header and body then start at d.data(), *plain_size bytes. False when
-// dropped (counted).
-bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size);
+// *plain is then the plain datagram (header and body) inside d, where the
+// header moved up to the body. False when dropped (counted).
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char> *plain);
 // Seals the header and body of a protected session's datagram into out
 // (kWireSealOverhead bytes more than both); 0 when the session's counters
 // are spent (after 2^64 datagrams, or 2^24 key epochs).
