@@ -181,6 +181,9 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
     if (h.token == 0) {
+        // A HELLO answered without state (a flood's) leaves the pending
+        // data be: delivering it for each would undo the batching.
+        if (ep.secure && protect_stateless_hello(ep, h.kind, d, from)) return;
         deliver_pending(ep, burst); // a handshake takes locks the delivery must not hold
         return on_handshake(ep, h.kind, d, from);
     }
@@ -430,6 +433,12 @@ void endpoint_stop(UdpEndpoint &ep) {
 
 void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
                    std::span<const char> plain) {
+    endpoint_queue(ep, to, bytes, size, plain);
+    endpoint_flush(ep);
+}
+
+void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
+                    std::span<const char> plain) {
     if (plain.empty()) plain = {bytes, size};
     capture_datagram(CaptureDirection::Outbound, ep.local.addr, to.addr, plain.data(), plain.size());
     std::unique_lock lock(ep.sendq.mu, std::defer_lock);
@@ -441,8 +450,6 @@ void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_
     slot->to = to.addr;
     slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : to.len;
     ++ep.sendq.filling->count;
-    lock.unlock();
-    endpoint_flush(ep);
 }
 
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock) {

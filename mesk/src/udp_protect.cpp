@@ -27,7 +27,23 @@ void send_cookie(UdpEndpoint &ep, const SecureHello &hello, const PeerAddr &from
     cookie_make(ep.secure->cookies, udp_addr_key(from.addr), hello.nonce, cookie);
     secure_put_cookie(out, hello.nonce, cookie);
     count(ep.drops.cookies_sent);
-    endpoint_send(ep, from, out, sizeof out);
+    endpoint_queue(ep, from, out, sizeof out);
+}
+
+// Receive thread: a HELLO that parses and carries a valid cookie into *out;
+// the others are answered (a COOKIE) or counted here.
+bool hello_with_cookie(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from, SecureHello *out,
+                       uint64_t *now) {
+    SecureEndpoint &sec = *ep.secure;
+    if (!secure_get_hello(d, out)) {
+        count(ep.drops.malformed);
+        return false;
+    }
+    *now = now_us();
+    cookie_rotate(sec.cookies, *now);
+    if (cookie_check(sec.cookies, udp_addr_key(from.addr), out->nonce, out->cookie)) return true;
+    send_cookie(ep, *out, from, *now);
+    return false;
 }
 
 // Receive thread, endpoint mutex held: forgets the ended nonces whose
@@ -81,11 +97,8 @@ bool answer_hello(UdpEndpoint &ep, NoiseHandshake &hs, const SecureHello &hello,
 void on_secure_hello(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
     SecureEndpoint &sec = *ep.secure;
     SecureHello hello;
-    if (!secure_get_hello(d, &hello)) return count(ep.drops.malformed);
-    const uint64_t now = now_us();
-    cookie_rotate(sec.cookies, now);
-    if (!cookie_check(sec.cookies, udp_addr_key(from.addr), hello.nonce, hello.cookie))
-        return send_cookie(ep, hello, from, now);
+    uint64_t now = 0;
+    if (!hello_with_cookie(ep, d, from, &hello, &now)) return;
     const std::string key = udp_hello_key(from.addr, hello.nonce);
     {
         std::lock_guard lock(ep.mu);
@@ -188,6 +201,14 @@ void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> 
     if (!ep.is_listener && kind == WireKind::Cookie) return on_cookie(ep, d, from);
     if (!ep.is_listener && kind == WireKind::SecureWelcome) return on_secure_welcome(ep, d, from);
     count(ep.drops.malformed);
+}
+
+bool protect_stateless_hello(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from) {
+    if (!ep.is_listener || kind != WireKind::SecureHello) return false;
+    SecureHello hello;
+    uint64_t now = 0;
+    // A valid cookie is checked once more on the way that keeps state.
+    return !hello_with_cookie(ep, d, from, &hello, &now);
 }
 
 void protect_client_start(UdpEndpoint &ep) {

@@ -56,6 +56,11 @@ bool protect_available();
 int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings);
 // Receive thread: a handshake datagram (token 0) at a protected endpoint.
 void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from);
+// Receive thread: handles a datagram with token 0 that needs no state (a
+// listener's HELLO without a valid cookie: answered with a COOKIE that
+// leaves with the batch, or dropped) and returns true; false for the rest,
+// which go to protect_on_handshake.
+bool protect_stateless_hello(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from);
 // Client, endpoint mutex held: starts the handshake with the connect nonce
 // and writes the HELLO to send (kSecureHelloSize bytes).
 void protect_client_start(UdpEndpoint &ep);

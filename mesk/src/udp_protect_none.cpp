@@ -11,6 +11,7 @@ namespace mesk {
 bool protect_available() { return false; }
 int32_t protect_setup(UdpEndpoint &, const MeskUdpSettings &) { return MESK_ERR_UNSUPPORTED; }
 void protect_on_handshake(UdpEndpoint &, WireKind, std::span<const char>, const PeerAddr &) {}
+bool protect_stateless_hello(UdpEndpoint &, WireKind, std::span<const char>, const PeerAddr &) { return false; }
 void protect_client_start(UdpEndpoint &) {}
 void protect_batch_begin(UdpEndpoint &) {}
 void protect_batch_add(UdpEndpoint &, Link &, std::span<char>) {}
