@@ -46,6 +46,9 @@ void cookie_make(const CookieJar &jar, std::span<const char> source, uint64_t no
 
 bool cookie_check(const CookieJar &jar, std::span<const char> source, uint64_t nonce,
                   const uint8_t cookie[kCookieBytes]) {
+    // A client's first HELLO (and a flood's) carries none: no MAC for it.
+    static constexpr uint8_t kNone[kCookieBytes] = {};
+    if (std::memcmp(cookie, kNone, kCookieBytes) == 0) return false;
     uint8_t want[kCookieBytes];
     mac(jar.secret, source, nonce, want);
     if (sodium_memcmp(want, cookie, kCookieBytes) == 0) return true;

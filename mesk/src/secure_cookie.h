@@ -38,6 +38,8 @@ void cookie_jar_init(CookieJar &jar, uint64_t now_us);
 void cookie_rotate(CookieJar &jar, uint64_t now_us);
 // The cookie for a source (address and port bytes) and a client nonce.
 void cookie_make(const CookieJar &jar, std::span<const char> source, uint64_t nonce, uint8_t out[kCookieBytes]);
+// Whether the cookie is this source's under the current or the previous
+// secret; an all-zero one (what a first HELLO carries) never is.
 bool cookie_check(const CookieJar &jar, std::span<const char> source, uint64_t nonce,
                   const uint8_t cookie[kCookieBytes]);
 

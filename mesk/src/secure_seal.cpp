@@ -13,6 +13,7 @@ constexpr uint64_t kWords = kReplayWindowPkts / 64 + 1;
 constexpr uint64_t kEpochPkts = uint64_t{1} << kSealEpochShift;
 // The framework keeps nonce 2^64-1 for Rekey: the last epoch ends before it.
 constexpr uint64_t kLastCounter = UINT64_MAX - 1;
+constexpr size_t kAdBytes = kSealHeaderBytes + kSealCounterBytes;
 
 bool bit(const ReplayWindow &w, uint64_t n) { return w.seen[(n / 64) % kWords] >> (n % 64) & 1; }
 
@@ -47,6 +48,25 @@ SealKeySlot *slot_for(SealReceiver &r, uint64_t epoch, SealKeySlot *ahead) {
     ahead->valid = true;
     ahead->window = ReplayWindow{};
     return ahead;
+}
+
+// Size and counter: Ok, Malformed or Unauthenticated (a counter no sender uses).
+OpenResult check_front(std::span<const char> d, uint64_t *counter) {
+    if (d.size() < kAdBytes + kNoiseTagBytes) return OpenResult::Malformed;
+    *counter = counter_of(d);
+    return *counter > kLastCounter ? OpenResult::Unauthenticated : OpenResult::Ok;
+}
+
+// The key's window for the counter: Ok (fresh), Replayed or Stale (also
+// when no key opens its epoch).
+OpenResult check_window(const SealKeySlot *slot, uint64_t counter) {
+    if (!slot) return OpenResult::Stale;
+    switch (replay_check(slot->window, counter)) {
+    case ReplayVerdict::Fresh: return OpenResult::Ok;
+    case ReplayVerdict::Replayed: return OpenResult::Replayed;
+    case ReplayVerdict::TooOld: return OpenResult::Stale;
+    }
+    return OpenResult::Stale;
 }
 
 } // namespace
@@ -100,23 +120,18 @@ size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<cons
     }
     std::memcpy(out, header.data(), kSealHeaderBytes);
     for (size_t i = 0; i < kSealCounterBytes; ++i) out[kSealHeaderBytes + i] = static_cast<char>(counter >> (8 * i));
-    const size_t ad_bytes = kSealHeaderBytes + kSealCounterBytes;
-    noise_encrypt(key, counter, bytes({out, ad_bytes}), bytes(body), reinterpret_cast<uint8_t *>(out + ad_bytes));
+    noise_encrypt(key, counter, bytes({out, kAdBytes}), bytes(body), reinterpret_cast<uint8_t *>(out + kAdBytes));
     sodium_memzero(key, sizeof key);
-    return ad_bytes + body.size() + kNoiseTagBytes;
+    return kAdBytes + body.size() + kNoiseTagBytes;
 }
 
 OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, size_t *plain_size) {
-    const size_t ad_bytes = kSealHeaderBytes + kSealCounterBytes;
-    if (d.size() < ad_bytes + kNoiseTagBytes) return OpenResult::Malformed;
-    const uint64_t counter = counter_of(d);
-    if (counter > kLastCounter) return OpenResult::Unauthenticated;
+    uint64_t counter = 0;
+    if (OpenResult bad = check_front(d, &counter); bad != OpenResult::Ok) return bad;
     SealKeySlot ahead;
     SealKeySlot *slot = slot_for(r, counter >> kSealEpochShift, &ahead);
-    if (!slot) return OpenResult::Stale;
-    const ReplayVerdict v = replay_check(slot->window, counter);
-    if (v != ReplayVerdict::Fresh) return v == ReplayVerdict::Replayed ? OpenResult::Replayed : OpenResult::Stale;
-    if (!noise_decrypt(slot->key, counter, bytes(d.first(ad_bytes)), bytes(d.subspan(ad_bytes)),
+    if (OpenResult v = check_window(slot, counter); v != OpenResult::Ok) return v;
+    if (!noise_decrypt(slot->key, counter, bytes(d.first(kAdBytes)), bytes(d.subspan(kAdBytes)),
                        reinterpret_cast<uint8_t *>(plain)))
         return OpenResult::Unauthenticated;
     replay_accept(slot->window, counter);
@@ -125,7 +140,32 @@ OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, 
         r.cur = ahead;
     }
     sodium_memzero(ahead.key, sizeof ahead.key);
-    *plain_size = d.size() - ad_bytes - kNoiseTagBytes;
+    *plain_size = d.size() - kAdBytes - kNoiseTagBytes;
+    return OpenResult::Ok;
+}
+
+const uint8_t *seal_key_of(const SealReceiver &r, std::span<const char> d, uint64_t *counter) {
+    if (check_front(d, counter) != OpenResult::Ok) return nullptr;
+    const uint64_t epoch = *counter >> kSealEpochShift;
+    if (epoch == r.cur.epoch) return r.cur.key;
+    if (r.prev.valid && epoch == r.prev.epoch) return r.prev.key;
+    return nullptr;
+}
+
+bool seal_open_body(const uint8_t key[kNoiseKeyBytes], uint64_t counter, std::span<char> d) {
+    auto *body = reinterpret_cast<uint8_t *>(d.data() + kAdBytes);
+    return noise_decrypt(key, counter, bytes(d.first(kAdBytes)), {body, d.size() - kAdBytes}, body);
+}
+
+OpenResult open_datagram_opened(SealReceiver &r, std::span<const char> d, bool opened, size_t *plain_size) {
+    const uint64_t counter = counter_of(d), epoch = counter >> kSealEpochShift;
+    SealKeySlot *slot = epoch == r.cur.epoch                      ? &r.cur
+                        : r.prev.valid && epoch == r.prev.epoch ? &r.prev
+                                                                : nullptr;
+    if (OpenResult v = check_window(slot, counter); v != OpenResult::Ok) return v;
+    if (!opened) return OpenResult::Unauthenticated;
+    replay_accept(slot->window, counter);
+    *plain_size = d.size() - kAdBytes - kNoiseTagBytes;
     return OpenResult::Ok;
 }
 

@@ -88,6 +88,17 @@ size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<cons
 // other place inside d.
 OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, size_t *plain_size);
 
+// The same in two steps, so that the costly one can run on another thread:
+// seal_open_body checks the tag and decrypts the body in place (after the
+// 17 bytes in front) with the key seal_key_of gave, and touches nothing
+// else; open_datagram_opened then decides in arrival order, as
+// open_datagram would, with `opened` for the tag (the plain body lies
+// after the counter). seal_key_of gives null (open_datagram then) unless
+// the receiver holds the key of d's epoch now, and sets *counter.
+const uint8_t *seal_key_of(const SealReceiver &r, std::span<const char> d, uint64_t *counter);
+bool seal_open_body(const uint8_t key[kNoiseKeyBytes], uint64_t counter, std::span<char> d);
+OpenResult open_datagram_opened(SealReceiver &r, std::span<const char> d, bool opened, size_t *plain_size);
+
 } // namespace mesk
 
 #endif

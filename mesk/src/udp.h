@@ -134,6 +134,10 @@ void endpoint_stop(UdpEndpoint &ep);
 // datagram itself when that is empty.
 void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
                    std::span<const char> plain = {});
+// The same without the flush: it leaves with the next one (the receive
+// thread's at the end of its batch).
+void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
+                    std::span<const char> plain = {});
 // The send queue's next slot, with its mutex held in `lock` (flushing first
 // when it is full). The caller fills bytes and size_bytes, then commits.
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock);
@@ -144,6 +148,8 @@ enum class SendWhen { ByRules, AtBatchEnd };
 // flushes before it lets the link go).
 void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSlot *slot, Link &link,
                      const std::shared_ptr<Link> &keep, SendWhen when);
+// Whether the caller is the endpoint's receive thread.
+bool endpoint_receiving(const UdpEndpoint &ep);
 // Sends what is queued now.
 void endpoint_flush(UdpEndpoint &ep);
 // Connects a client's socket to its listener (on its receive thread, which

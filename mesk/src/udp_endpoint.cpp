@@ -170,6 +170,12 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
     }
 }
 
+std::shared_ptr<Link> link_of(UdpEndpoint &ep, uint64_t token) {
+    std::lock_guard lock(ep.mu);
+    auto it = ep.by_token.find(token);
+    return it == ep.by_token.end() ? nullptr : it->second;
+}
+
 // The tap sees a datagram as it arrives, before any check; a sealed one
 // once it has opened, so that the capture shows what it carries.
 void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, ReceiveBurst &burst) {
@@ -179,23 +185,24 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
     if (h.token == 0) {
+        // A HELLO answered without state (a flood's) leaves the pending
+        // data be: delivering it for each would undo the batching.
+        if (ep.secure && protect_stateless_hello(ep, h.kind, d, from)) return;
         deliver_pending(ep, burst); // a handshake takes locks the delivery must not hold
         return on_handshake(ep, h.kind, d, from);
     }
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard lock(ep.mu);
-        if (auto it = ep.by_token.find(h.token); it != ep.by_token.end()) link = it->second;
-    }
+    const std::shared_ptr<Link> link = link_of(ep, h.token);
     if (!link) return count(is_peer_of_a_session(ep, from) ? ep.drops.spoofed : ep.drops.stray);
     if (!peer_equal(udp_state(*link).peer, from.addr, from.len)) return count(ep.drops.spoofed);
     if (!udp_state(*link).secure) return on_session_datagram(ep, link, h, d, burst);
     // Opened in place of the sealed bytes: what a callback is handed lives
-    // in the receive buffer, as for an unprotected session.
-    size_t size = 0;
-    if (!protect_open(ep, *link, d, &size)) return;
-    capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), size);
-    on_session_datagram(ep, link, h, d.first(size), burst);
+    // in the receive buffer, as for an unprotected session. While the
+    // helper is still opening it, what came before is delivered.
+    if (protect_open_busy(ep, d.data())) deliver_pending(ep, burst);
+    std::span<char> plain;
+    if (!protect_open(ep, *link, d, &plain)) return;
+    capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, plain.data(), plain.size());
+    on_session_datagram(ep, link, h, plain, burst);
 }
 
 // Receive buffers, reused from batch to batch: one byte beyond the largest
@@ -215,21 +222,36 @@ struct ReceiveBuffers {
     }
 };
 
-// Each datagram of one receive buffer (a coalesced run is cut back into
-// its datagrams); returns how many.
-size_t accept_buffer(UdpEndpoint &ep, NetIn &d, ReceiveBurst &burst) {
+// Calls f(datagram, from) for each datagram of one receive buffer (a
+// coalesced run is cut back into its datagrams); returns how many.
+template <class F> size_t each_datagram(NetIn &d, F &&f) {
     PeerAddr from;
     from.addr = d.from;
     from.len = d.from_len;
     const size_t seg = d.segment_bytes ? d.segment_bytes : d.size_bytes;
     if (d.segment_bytes == 0 || d.size_bytes > d.cap_bytes) {
-        accept_datagram(ep, std::span<char>(d.buf, d.size_bytes), from, burst);
+        f(std::span<char>(d.buf, d.size_bytes), from);
         return 1;
     }
     size_t n = 0;
-    for (size_t at = 0; at < d.size_bytes; at += seg, ++n)
-        accept_datagram(ep, std::span<char>(d.buf + at, std::min(seg, d.size_bytes - at)), from, burst);
+    for (size_t at = 0; at < d.size_bytes; at += seg, ++n) f(std::span<char>(d.buf + at, std::min(seg, d.size_bytes - at)), from);
     return n;
+}
+
+// A protected endpoint lists the batch's sealed session datagrams before
+// it handles any, so that they open on two threads (udp_protect_pool.h).
+void list_sealed(UdpEndpoint &ep, std::span<NetIn> in) {
+    protect_batch_begin(ep);
+    for (NetIn &buffer : in) {
+        each_datagram(buffer, [&](std::span<char> d, const PeerAddr &from) {
+            if (d.size() > kWireMaxDatagram || d.size() < kWireHeader) return;
+            const uint64_t token = wire_get_header(d).token;
+            const std::shared_ptr<Link> link = token ? link_of(ep, token) : nullptr;
+            if (link && udp_state(*link).secure && peer_equal(udp_state(*link).peer, from.addr, from.len))
+                protect_batch_add(ep, *link, d);
+        });
+    }
+    protect_batch_publish(ep);
 }
 
 // One batch in: every datagram checked and handled in arrival order, then
@@ -240,12 +262,18 @@ size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
     if (n == 0) return 0;
     count(ep.batches.recv_batches);
     burst.now_us = now_us();
+    if (ep.secure) list_sealed(ep, std::span<NetIn>(rb.in, n));
     size_t datagrams = 0;
-    for (size_t i = 0; i < n; ++i) datagrams += accept_buffer(ep, rb.in[i], burst);
+    for (size_t i = 0; i < n; ++i)
+        datagrams += each_datagram(rb.in[i], [&](std::span<char> d, const PeerAddr &from) {
+            accept_datagram(ep, d, from, burst);
+        });
+    if (ep.secure) protect_batch_end(ep);
     deliver_pending(ep, burst);
     ep.batches.received.fetch_add(datagrams, std::memory_order_relaxed);
     for (auto &[link, channels] : burst.touched) udp_after_inbound(*link, channels);
     burst.touched.clear();
+    protect_sealed_all(ep); // what the batch wrote leaves with it
     endpoint_flush(ep);
     return n;
 }
@@ -272,6 +300,7 @@ void receive_run(UdpEndpoint &ep) {
         }
     }
     tl_receiving = nullptr;
+    protect_receive_end(ep);
 }
 
 void *receive_main(void *arg) {
@@ -297,6 +326,8 @@ bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len) {
 }
 
 UdpEndpoint::~UdpEndpoint() { net_close(socket); }
+
+bool endpoint_receiving(const UdpEndpoint &ep) { return tl_receiving == &ep; }
 
 std::string udp_addr_key(const sockaddr_storage &a) {
     std::string key = udp_source_key(a);
@@ -405,6 +436,7 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSe
 // is let go: it holds the endpoint until it has returned.
 void endpoint_stop(UdpEndpoint &ep) {
     if (!ep.thread_started || ep.stop.exchange(true)) return;
+    protect_stop_sealer(ep);
     endpoint_flush(ep);
     net_wake(ep.socket);
     if (os_thread_is_current(ep.thread)) {
@@ -416,6 +448,12 @@ void endpoint_stop(UdpEndpoint &ep) {
 
 void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
                    std::span<const char> plain) {
+    endpoint_queue(ep, to, bytes, size, plain);
+    endpoint_flush(ep);
+}
+
+void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
+                    std::span<const char> plain) {
     if (plain.empty()) plain = {bytes, size};
     capture_datagram(CaptureDirection::Outbound, ep.local.addr, to.addr, plain.data(), plain.size());
     std::unique_lock lock(ep.sendq.mu, std::defer_lock);
@@ -427,8 +465,6 @@ void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_
     slot->to = to.addr;
     slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : to.len;
     ++ep.sendq.filling->count;
-    lock.unlock();
-    endpoint_flush(ep);
 }
 
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock) {

@@ -27,7 +27,23 @@ void send_cookie(UdpEndpoint &ep, const SecureHello &hello, const PeerAddr &from
     cookie_make(ep.secure->cookies, udp_addr_key(from.addr), hello.nonce, cookie);
     secure_put_cookie(out, hello.nonce, cookie);
     count(ep.drops.cookies_sent);
-    endpoint_send(ep, from, out, sizeof out);
+    endpoint_queue(ep, from, out, sizeof out);
+}
+
+// Receive thread: a HELLO that parses and carries a valid cookie into *out;
+// the others are answered (a COOKIE) or counted here.
+bool hello_with_cookie(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from, SecureHello *out,
+                       uint64_t *now) {
+    SecureEndpoint &sec = *ep.secure;
+    if (!secure_get_hello(d, out)) {
+        count(ep.drops.malformed);
+        return false;
+    }
+    *now = now_us();
+    cookie_rotate(sec.cookies, *now);
+    if (cookie_check(sec.cookies, udp_addr_key(from.addr), out->nonce, out->cookie)) return true;
+    send_cookie(ep, *out, from, *now);
+    return false;
 }
 
 // Receive thread, endpoint mutex held: forgets the ended nonces whose
@@ -81,11 +97,8 @@ bool answer_hello(UdpEndpoint &ep, NoiseHandshake &hs, const SecureHello &hello,
 void on_secure_hello(UdpEndpoint &ep, std::span<const char> d, const PeerAddr &from) {
     SecureEndpoint &sec = *ep.secure;
     SecureHello hello;
-    if (!secure_get_hello(d, &hello)) return count(ep.drops.malformed);
-    const uint64_t now = now_us();
-    cookie_rotate(sec.cookies, now);
-    if (!cookie_check(sec.cookies, udp_addr_key(from.addr), hello.nonce, hello.cookie))
-        return send_cookie(ep, hello, from, now);
+    uint64_t now = 0;
+    if (!hello_with_cookie(ep, d, from, &hello, &now)) return;
     const std::string key = udp_hello_key(from.addr, hello.nonce);
     {
         std::lock_guard lock(ep.mu);
@@ -170,6 +183,8 @@ int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings) {
     if (!secure_init()) return MESK_ERR_UNSUPPORTED;
     std::shared_ptr<SecureEndpoint> sec(new (std::nothrow) SecureEndpoint);
     if (!sec) return MESK_ERR_NO_RESOURCES;
+    sec->sealer.state.reset(new (std::nothrow) SealerState);
+    if (!sec->sealer.state) return MESK_ERR_NO_RESOURCES;
     std::memcpy(sec->psk, settings.key, sizeof sec->psk);
     sec->rekey_after_us = uint64_t{settings.rekey_after_ms} * 1000;
     sec->limits.total_per_sec = settings.handshakes_per_sec ? settings.handshakes_per_sec : kUdpDefaultHandshakesPerSec;
@@ -190,6 +205,14 @@ void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> 
     count(ep.drops.malformed);
 }
 
+bool protect_stateless_hello(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from) {
+    if (!ep.is_listener || kind != WireKind::SecureHello) return false;
+    SecureHello hello;
+    uint64_t now = 0;
+    // A valid cookie is checked once more on the way that keeps state.
+    return !hello_with_cookie(ep, d, from, &hello, &now);
+}
+
 void protect_client_start(UdpEndpoint &ep) {
     SecureEndpoint &sec = *ep.secure;
     uint8_t prologue[kSecurePrologueBytes];
@@ -199,16 +222,60 @@ void protect_client_start(UdpEndpoint &ep) {
     noise_write_first(sec.hs, {&version, 1}, secure_put_hello(sec.hello, ep.connect_nonce, no_cookie));
 }
 
-bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size) {
+// The job's tag check and decryption, on either thread.
+static bool open_job(OpenJob &job) { return seal_open_body(job.key, job.counter, {job.d, job.size}); }
+
+void protect_batch_begin(UdpEndpoint &ep) {
+    OpenPool &p = ep.secure->opening;
+    p.open = open_job;
+    open_pool_begin(p);
+}
+
+void protect_batch_add(UdpEndpoint &ep, Link &link, std::span<char> d) {
+    uint64_t counter = 0;
+    const uint8_t *key = seal_key_of(udp_state(link).secure->rx, d, &counter);
+    if (!key) return; // opened the one-step way, in order
+    OpenJob *job = open_pool_add(ep.secure->opening);
+    if (!job) return;
+    job->d = d.data();
+    job->size = static_cast<uint32_t>(d.size());
+    job->counter = counter;
+    std::memcpy(job->key, key, sizeof job->key);
+}
+
+void protect_batch_publish(UdpEndpoint &ep) { open_pool_publish(ep.secure->opening); }
+
+void protect_batch_end(UdpEndpoint &ep) {
+    OpenPool &p = ep.secure->opening;
+    open_pool_begin(p); // closed: the helper is out of the buffers
+    for (OpenJob &job : p.jobs) {
+        if (job.d == nullptr) break;
+        sodium_memzero(job.key, sizeof job.key);
+        job.d = nullptr;
+    }
+}
+
+bool protect_open_busy(UdpEndpoint &ep, const char *d) { return open_pool_busy(ep.secure->opening, d); }
+
+void protect_receive_end(UdpEndpoint &ep) {
+    if (!ep.secure) return;
+    protect_batch_end(ep);
+    open_pool_stop(ep.secure->opening);
+}
+
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char> *plain) {
     SecureSession &ss = *udp_state(link).secure;
     size_t body = 0;
-    // The body opens where it lies (the cipher works in place), then moves
-    // over the counter to follow the header.
+    // The body opens where it lies (the cipher works in place); the header
+    // then moves over the counter, so that it is followed by the body.
     char *sealed_body = d.data() + kWireHeader + kSealCounterBytes;
-    switch (open_datagram(ss.rx, d, sealed_body, &body)) {
+    OpenJob *job = open_pool_take(ep.secure->opening, d.data());
+    const OpenResult result = job ? open_datagram_opened(ss.rx, d, open_pool_finish(ep.secure->opening, *job), &body)
+                                  : open_datagram(ss.rx, d, sealed_body, &body);
+    switch (result) {
     case OpenResult::Ok:
-        std::memmove(d.data() + kWireHeader, sealed_body, body);
-        *plain_size = kWireHeader + body;
+        std::memmove(d.data() + kSealCounterBytes, d.data(), kWireHeader);
+        *plain = d.subspan(kSealCounterBytes, kWireHeader + body);
         ss.confirmed = true;
         return true;
     case OpenResult::Malformed: count(ep.drops.truncated); return false;
@@ -221,6 +288,20 @@ bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_
 
 size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out) {
     return seal_datagram(udp_state(link).secure->tx, header, body, out, now_us());
+}
+
+bool protect_write(Link &link, const std::shared_ptr<Link> &keep, std::span<const char> header,
+                   std::span<const char> body, bool with_batch) {
+    return sealer_push(udp_state(link).ep->secure->sealer, keep, header, body,
+                       with_batch ? SealerSend::WithBatch : SealerSend::ByRules);
+}
+
+void protect_sealed_all(UdpEndpoint &ep) {
+    if (ep.secure) sealer_drain(ep.secure->sealer);
+}
+
+void protect_stop_sealer(UdpEndpoint &ep) {
+    if (ep.secure) sealer_stop(ep.secure->sealer);
 }
 
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st) {

@@ -19,6 +19,8 @@
 #include "secure_seal.h"
 #include "secure_wire.h"
 #include "udp.h"
+#include "udp_protect_pool.h"
+#include "udp_protect_sealer.h"
 
 namespace mesk {
 
@@ -38,6 +40,10 @@ struct SecureEndpoint {
     // Client, under the endpoint mutex: the handshake and the HELLO it repeats.
     NoiseHandshake hs;
     char hello[kSecureHelloSize] = {};
+    // Receive thread (and its helper): the batch's datagrams opening.
+    OpenPool opening;
+    // The sessions' writes, sealed on a thread of their own.
+    Sealer sealer;
 };
 
 struct SecureSession {
@@ -53,17 +59,44 @@ bool protect_available();
 int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings);
 // Receive thread: a handshake datagram (token 0) at a protected endpoint.
 void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from);
+// Receive thread: handles a datagram with token 0 that needs no state (a
+// listener's HELLO without a valid cookie: answered with a COOKIE that
+// leaves with the batch, or dropped) and returns true; false for the rest,
+// which go to protect_on_handshake.
+bool protect_stateless_hello(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from);
 // Client, endpoint mutex held: starts the handshake with the connect nonce
 // and writes the HELLO to send (kSecureHelloSize bytes).
 void protect_client_start(UdpEndpoint &ep);
+// Receive thread, a protected endpoint's batch: begin, then each sealed
+// datagram of a session in arrival order (`link` is the session its token
+// and address name), then publish; the datagrams then open on two threads
+// as protect_open takes them. End before the buffers are used again.
+void protect_batch_begin(UdpEndpoint &ep);
+void protect_batch_add(UdpEndpoint &ep, Link &link, std::span<char> d);
+void protect_batch_publish(UdpEndpoint &ep);
+void protect_batch_end(UdpEndpoint &ep);
+// Whether protect_open of d would wait for the helper now (the receive
+// thread has other work to do first).
+bool protect_open_busy(UdpEndpoint &ep, const char *d);
+// The receive thread ends: so does its helper.
+void protect_receive_end(UdpEndpoint &ep);
 // Receive thread: opens a sealed datagram of a protected session in place:
-// header and body then start at d.data(), *plain_size bytes. False when
-// dropped (counted).
-bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, size_t *plain_size);
+// *plain is then the plain datagram (header and body) inside d, where the
+// header moved up to the body. False when dropped (counted).
+bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char> *plain);
 // Seals the header and body of a protected session's datagram into out
 // (kWireSealOverhead bytes more than both); 0 when the session's counters
 // are spent (after 2^64 datagrams, or 2^24 key epochs).
 size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out);
+// A protected session's write, handed to the endpoint's sealer thread
+// (udp_protect_sealer.h): with the receive thread's batch when written
+// there. False when the caller must seal it itself.
+bool protect_write(Link &link, const std::shared_ptr<Link> &keep, std::span<const char> header,
+                   std::span<const char> body, bool with_batch);
+// Returns once every write handed over so far is sealed and queued.
+void protect_sealed_all(UdpEndpoint &ep);
+// The endpoint stops: so does its sealer, once it has sealed what it holds.
+void protect_stop_sealer(UdpEndpoint &ep);
 // Endpoint mutex held: a listener's session has ended.
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st);
 

@@ -11,9 +11,21 @@ namespace mesk {
 bool protect_available() { return false; }
 int32_t protect_setup(UdpEndpoint &, const MeskUdpSettings &) { return MESK_ERR_UNSUPPORTED; }
 void protect_on_handshake(UdpEndpoint &, WireKind, std::span<const char>, const PeerAddr &) {}
+bool protect_stateless_hello(UdpEndpoint &, WireKind, std::span<const char>, const PeerAddr &) { return false; }
 void protect_client_start(UdpEndpoint &) {}
-bool protect_open(UdpEndpoint &, Link &, std::span<char>, size_t *) { return false; }
+void protect_batch_begin(UdpEndpoint &) {}
+void protect_batch_add(UdpEndpoint &, Link &, std::span<char>) {}
+void protect_batch_publish(UdpEndpoint &) {}
+void protect_batch_end(UdpEndpoint &) {}
+bool protect_open_busy(UdpEndpoint &, const char *) { return false; }
+void protect_receive_end(UdpEndpoint &) {}
+bool protect_open(UdpEndpoint &, Link &, std::span<char>, std::span<char> *) { return false; }
 size_t protect_seal(Link &, std::span<const char>, std::span<const char>, char *) { return 0; }
+bool protect_write(Link &, const std::shared_ptr<Link> &, std::span<const char>, std::span<const char>, bool) {
+    return false;
+}
+void protect_sealed_all(UdpEndpoint &) {}
+void protect_stop_sealer(UdpEndpoint &) {}
 void protect_session_ended(UdpEndpoint &, const UdpSessionState &) {}
 
 } // namespace mesk

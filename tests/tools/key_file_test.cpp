@@ -52,11 +52,6 @@ TEST(KeyFile, ReadsOneLineOfHexAndRefusesTheRest) {
         EXPECT_NE(error.find("64 hexadecimal digits"), std::string::npos) << error;
     }
     EXPECT_FALSE(tools::read_key_file(f.path + ".none", key, error));
-#if !defined(_WIN32)
-    f.write(kDigits, 0644);
-    EXPECT_FALSE(tools::read_key_file(f.path, key, error));
-    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
-#endif
 }
 
 TEST(KeyFile, MakeKeyWritesANewPrivateFileOnce) {
@@ -65,14 +60,33 @@ TEST(KeyFile, MakeKeyWritesANewPrivateFileOnce) {
     ASSERT_TRUE(tools::make_key_file(f.path, error)) << error;
     uint8_t key[tools::kKeyBytes], again[tools::kKeyBytes];
     ASSERT_TRUE(tools::read_key_file(f.path, key, error)) << error;
-#if !defined(_WIN32)
-    struct stat st {};
-    ASSERT_EQ(stat(f.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
     EXPECT_FALSE(tools::make_key_file(f.path, error)); // never replaces one
     ASSERT_TRUE(tools::read_key_file(f.path, again, error));
     EXPECT_EQ(std::string(key, key + sizeof key), std::string(again, again + sizeof again));
+}
+
+TEST(KeyFile, OnlyItsOwnerMayReadIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows files have no POSIX mode bits (under Wine every file reads as 0644), "
+                    "so the key file's mode is neither set nor checked there";
+#else
+    TempFile made("sorv_key_mode");
+    std::string error;
+    ASSERT_TRUE(tools::make_key_file(made.path, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(made.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    TempFile f("sorv_key_open");
+    uint8_t key[tools::kKeyBytes];
+    for (int mode : {0644, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        f.write(kDigits, mode);
+        EXPECT_FALSE(tools::read_key_file(f.path, key, error));
+        EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    }
+    f.write(kDigits, 0400);
+    EXPECT_TRUE(tools::read_key_file(f.path, key, error)) << error;
+#endif
 }
 
 TEST(KeyFile, TheEnvironmentStandsInForAFile) {

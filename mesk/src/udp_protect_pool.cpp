@@ -1,0 +1,164 @@
+// The opening helper and its handover with the receive thread. Closing a
+// batch and the helper's entry pair up like this: the receive thread makes
+// the generation even, then waits until no helper is inside; the helper
+// counts itself inside, then reads the generation. Either the helper sees
+// the batch closed, or the receive thread sees it inside and waits.
+#include "udp_protect_pool.h"
+
+namespace mesk {
+namespace {
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool open_for(uint64_t generation, uint64_t seen) { return (generation & 1) && generation != seen; }
+
+// Helper: the published jobs from the front, those the receive thread has
+// not taken.
+void work(OpenPool &p) {
+    const uint32_t n = p.published.load(std::memory_order_relaxed);
+    for (uint32_t i = p.next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = p.next.fetch_add(1, std::memory_order_relaxed)) {
+        OpenJob &job = p.jobs[i];
+        OpenJobState free = OpenJobState::Free;
+        if (!job.state.compare_exchange_strong(free, OpenJobState::Taken, std::memory_order_acquire)) continue;
+        job.state.store(p.open(job) ? OpenJobState::Opened : OpenJobState::Failed, std::memory_order_release);
+    }
+}
+
+// Helper: one look at the batch; true when it had one to work on.
+bool visit(OpenPool &p, uint64_t *seen) {
+    p.inside.fetch_add(1);
+    const uint64_t g = p.generation.load();
+    const bool fresh = open_for(g, *seen);
+    if (fresh) {
+        work(p);
+        *seen = g;
+    }
+    p.inside.fetch_sub(1, std::memory_order_release);
+    return fresh;
+}
+
+// Helper: sleeps until a batch it has not seen opens, or the pool stops.
+void sleep_until_batch(OpenPool &p, uint64_t seen) {
+    std::unique_lock lock(p.mu);
+    p.sleeping.store(true);
+    p.wake.wait(lock, [&] { return p.stop.load() || open_for(p.generation.load(), seen); });
+    p.sleeping.store(false);
+}
+
+void *helper_main(void *arg) {
+    OpenPool &p = *static_cast<OpenPool *>(arg);
+    os_thread_set_name("mesk_udp_open");
+    uint64_t seen = 0, last_work_us = os_now_us();
+    while (!p.stop.load(std::memory_order_relaxed)) {
+        if (visit(p, &seen)) {
+            last_work_us = os_now_us();
+            continue;
+        }
+        for (int i = 0; i < 32; ++i) relax();
+        if (os_now_us() - last_work_us < kOpenSpinUs) continue;
+        sleep_until_batch(p, seen);
+        last_work_us = os_now_us();
+    }
+    return nullptr;
+}
+
+void close_batch(OpenPool &p) {
+    if (p.generation.load(std::memory_order_relaxed) & 1) p.generation.fetch_add(1);
+    while (p.inside.load(std::memory_order_acquire) != 0) relax();
+}
+
+// Receive thread: opens the job itself unless the helper has taken it.
+bool claim(OpenPool &p, OpenJob &job) {
+    OpenJobState free = OpenJobState::Free;
+    if (!job.state.compare_exchange_strong(free, OpenJobState::Taken, std::memory_order_acquire)) return false;
+    job.state.store(p.open(job) ? OpenJobState::Opened : OpenJobState::Failed, std::memory_order_relaxed);
+    return true;
+}
+
+// Receive thread, waiting for the helper: opens the last job nobody has
+// taken. The helper goes from the front, so once it has the last one it
+// has all the others.
+bool steal(OpenPool &p) {
+    if (p.back <= p.consumed) return false;
+    if (claim(p, p.jobs[--p.back])) return true;
+    p.back = p.consumed;
+    return false;
+}
+
+// The job of datagram d, skipping those of datagrams handled without one.
+OpenJob *job_of(OpenPool &p, const char *d) {
+    while (p.consumed < p.count && p.jobs[p.consumed].d < d) ++p.consumed;
+    return p.consumed < p.count && p.jobs[p.consumed].d == d ? &p.jobs[p.consumed] : nullptr;
+}
+
+} // namespace
+
+void open_pool_begin(OpenPool &p) {
+    close_batch(p);
+    p.count = 0;
+    p.consumed = 0;
+    p.back = 0;
+}
+
+OpenJob *open_pool_add(OpenPool &p) {
+    if (p.count == kOpenJobsMax) return nullptr;
+    OpenJob &job = p.jobs[p.count++];
+    job.state.store(OpenJobState::Free, std::memory_order_relaxed);
+    return &job;
+}
+
+void open_pool_publish(OpenPool &p) {
+    if (p.count < kOpenShareMinJobs) return;
+    if (!p.started) {
+        // Without a helper the receive thread opens everything itself.
+        if (!os_thread_start(&p.helper, helper_main, &p)) return;
+        p.started = true;
+    }
+    p.back = p.count;
+    p.next.store(0, std::memory_order_relaxed);
+    p.published.store(p.count, std::memory_order_relaxed);
+    p.generation.fetch_add(1);
+    if (p.sleeping.load()) {
+        std::lock_guard lock(p.mu);
+        p.wake.notify_one();
+    }
+}
+
+OpenJob *open_pool_take(OpenPool &p, const char *d) {
+    OpenJob *job = job_of(p, d);
+    if (job) ++p.consumed;
+    return job;
+}
+
+bool open_pool_busy(OpenPool &p, const char *d) {
+    const OpenJob *job = job_of(p, d);
+    return job && job->state.load(std::memory_order_relaxed) == OpenJobState::Taken;
+}
+
+bool open_pool_finish(OpenPool &p, OpenJob &job) {
+    if (claim(p, job)) return job.state.load(std::memory_order_relaxed) == OpenJobState::Opened;
+    OpenJobState s;
+    while ((s = job.state.load(std::memory_order_acquire)) == OpenJobState::Taken) {
+        if (!steal(p)) relax();
+    }
+    return s == OpenJobState::Opened;
+}
+
+void open_pool_stop(OpenPool &p) {
+    close_batch(p);
+    if (!p.started) return;
+    {
+        std::lock_guard lock(p.mu);
+        p.stop.store(true);
+        p.wake.notify_one();
+    }
+    os_thread_join(p.helper);
+    p.started = false;
+}
+
+} // namespace mesk
