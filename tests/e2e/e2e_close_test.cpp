@@ -158,11 +158,12 @@ TEST_F(PeerTest, DeInitializeClosesOpenChannelsAndTheSlotsAreReused) {
 
 TEST_F(PeerTest, DeInitializeWaitsForADestroyOnAnotherThread) {
     const e2e::Channels ch = open(1);
-    ASSERT_EQ(e2e::write_stream(ch.a, 3, 64 * 1024).error, 0);
-    // Nothing of b's reaches a any more, so the destroy cannot finish on its
-    // own before de-initialisation begins.
+    // Nothing of b's reaches a any more, before a writes: no byte can be
+    // acknowledged, so the destroy cannot finish on its own before
+    // de-initialisation begins.
     const MeskImpairment dead = e2e::dead_link();
     ASSERT_EQ(Mesk_Session_Set_Impairment(sid_b, &dead), 0);
+    ASSERT_EQ(e2e::write_stream(ch.a, 3, 64 * 1024).error, 0);
     auto destroy = std::async(std::launch::async, [&] { return Sorv_Destroy(ch.a); });
     // The destroy has queued its FIN (the channel refuses flushes from then
     // on) and waits for its sender thread.
