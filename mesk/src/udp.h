@@ -148,8 +148,6 @@ enum class SendWhen { ByRules, AtBatchEnd };
 // flushes before it lets the link go).
 void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSlot *slot, Link &link,
                      const std::shared_ptr<Link> &keep, SendWhen when);
-// Whether the caller is the endpoint's receive thread.
-bool endpoint_receiving(const UdpEndpoint &ep);
 // Sends what is queued now.
 void endpoint_flush(UdpEndpoint &ep);
 // Connects a client's socket to its listener (on its receive thread, which

@@ -273,7 +273,6 @@ size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
     ep.batches.received.fetch_add(datagrams, std::memory_order_relaxed);
     for (auto &[link, channels] : burst.touched) udp_after_inbound(*link, channels);
     burst.touched.clear();
-    protect_sealed_all(ep); // what the batch wrote leaves with it
     endpoint_flush(ep);
     return n;
 }
@@ -326,8 +325,6 @@ bool peer_equal(const PeerAddr &a, const sockaddr_storage &b, socklen_t b_len) {
 }
 
 UdpEndpoint::~UdpEndpoint() { net_close(socket); }
-
-bool endpoint_receiving(const UdpEndpoint &ep) { return tl_receiving == &ep; }
 
 std::string udp_addr_key(const sockaddr_storage &a) {
     std::string key = udp_source_key(a);
@@ -436,7 +433,6 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSe
 // is let go: it holds the endpoint until it has returned.
 void endpoint_stop(UdpEndpoint &ep) {
     if (!ep.thread_started || ep.stop.exchange(true)) return;
-    protect_stop_sealer(ep);
     endpoint_flush(ep);
     net_wake(ep.socket);
     if (os_thread_is_current(ep.thread)) {

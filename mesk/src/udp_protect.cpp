@@ -183,8 +183,6 @@ int32_t protect_setup(UdpEndpoint &ep, const MeskUdpSettings &settings) {
     if (!secure_init()) return MESK_ERR_UNSUPPORTED;
     std::shared_ptr<SecureEndpoint> sec(new (std::nothrow) SecureEndpoint);
     if (!sec) return MESK_ERR_NO_RESOURCES;
-    sec->sealer.state.reset(new (std::nothrow) SealerState);
-    if (!sec->sealer.state) return MESK_ERR_NO_RESOURCES;
     std::memcpy(sec->psk, settings.key, sizeof sec->psk);
     sec->rekey_after_us = uint64_t{settings.rekey_after_ms} * 1000;
     sec->limits.total_per_sec = settings.handshakes_per_sec ? settings.handshakes_per_sec : kUdpDefaultHandshakesPerSec;
@@ -288,20 +286,6 @@ bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char
 
 size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out) {
     return seal_datagram(udp_state(link).secure->tx, header, body, out, now_us());
-}
-
-bool protect_write(Link &link, const std::shared_ptr<Link> &keep, std::span<const char> header,
-                   std::span<const char> body, bool with_batch) {
-    return sealer_push(udp_state(link).ep->secure->sealer, keep, header, body,
-                       with_batch ? SealerSend::WithBatch : SealerSend::ByRules);
-}
-
-void protect_sealed_all(UdpEndpoint &ep) {
-    if (ep.secure) sealer_drain(ep.secure->sealer);
-}
-
-void protect_stop_sealer(UdpEndpoint &ep) {
-    if (ep.secure) sealer_stop(ep.secure->sealer);
 }
 
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st) {

@@ -20,7 +20,6 @@
 #include "secure_wire.h"
 #include "udp.h"
 #include "udp_protect_pool.h"
-#include "udp_protect_sealer.h"
 
 namespace mesk {
 
@@ -42,8 +41,6 @@ struct SecureEndpoint {
     char hello[kSecureHelloSize] = {};
     // Receive thread (and its helper): the batch's datagrams opening.
     OpenPool opening;
-    // The sessions' writes, sealed on a thread of their own.
-    Sealer sealer;
 };
 
 struct SecureSession {
@@ -88,15 +85,6 @@ bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char
 // (kWireSealOverhead bytes more than both); 0 when the session's counters
 // are spent (after 2^64 datagrams, or 2^24 key epochs).
 size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out);
-// A protected session's write, handed to the endpoint's sealer thread
-// (udp_protect_sealer.h): with the receive thread's batch when written
-// there. False when the caller must seal it itself.
-bool protect_write(Link &link, const std::shared_ptr<Link> &keep, std::span<const char> header,
-                   std::span<const char> body, bool with_batch);
-// Returns once every write handed over so far is sealed and queued.
-void protect_sealed_all(UdpEndpoint &ep);
-// The endpoint stops: so does its sealer, once it has sealed what it holds.
-void protect_stop_sealer(UdpEndpoint &ep);
 // Endpoint mutex held: a listener's session has ended.
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st);
 

@@ -21,11 +21,6 @@ bool protect_open_busy(UdpEndpoint &, const char *) { return false; }
 void protect_receive_end(UdpEndpoint &) {}
 bool protect_open(UdpEndpoint &, Link &, std::span<char>, std::span<char> *) { return false; }
 size_t protect_seal(Link &, std::span<const char>, std::span<const char>, char *) { return 0; }
-bool protect_write(Link &, const std::shared_ptr<Link> &, std::span<const char>, std::span<const char>, bool) {
-    return false;
-}
-void protect_sealed_all(UdpEndpoint &) {}
-void protect_stop_sealer(UdpEndpoint &) {}
 void protect_session_ended(UdpEndpoint &, const UdpSessionState &) {}
 
 } // namespace mesk

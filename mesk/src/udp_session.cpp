@@ -38,7 +38,6 @@ bool wire_form(Link &link, const char *&frame, size_t &size, char *room) {
 
 void send_frame(Link &link, const char *frame, size_t size) {
     UdpSessionState &st = udp_state(link);
-    if (st.secure) protect_sealed_all(*st.ep); // what was written before leaves first
     alignas(8) char sealed[kWireMaxDatagram];
     const std::span<const char> plain(frame, size);
     if (!wire_form(link, frame, size, sealed)) return;
@@ -103,18 +102,6 @@ size_t build_wire_data(Link &link, char *out, uint64_t token, uint8_t channel, s
     return size ? size : sizeof header;
 }
 
-// A protected session's write leaves the cipher to the endpoint's sealer
-// thread, outside the caller's SessionLock (udp_protect_sealer.h).
-bool write_to_sealer(Link &link, const std::shared_ptr<Link> &keep, uint64_t token, uint8_t channel,
-                     std::span<const char> bytes) {
-    UdpEndpoint &ep = *udp_state(link).ep;
-    char header[kWireHeader];
-    wire_put_header(header, token, WireKind::Data, channel);
-    if (!protect_write(link, keep, header, bytes, endpoint_receiving(ep))) return false;
-    record_plain(link, token, channel, bytes);
-    return true;
-}
-
 // An impaired write meets its fate on the outbound lane.
 void queue_impaired(Link &link, Lane &out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
     Datagram *d = lane_take_record(out);
@@ -146,7 +133,6 @@ int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> 
         queue_impaired(link, out, token, channel, bytes);
     } else {
         out.counters.written.fetch_add(1, std::memory_order_relaxed);
-        if (st.secure && write_to_sealer(link, ref.link, token, channel, bytes)) return static_cast<int32_t>(bytes.size());
         // Sealed before the queue's mutex is taken, so that writers and the
         // flushing thread do not wait for one another's encryption.
         alignas(8) char sealed[kWireMaxDatagram];
