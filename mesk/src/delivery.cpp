@@ -1,4 +1,8 @@
 // Hands datagrams to receive callbacks, one delivery path for every backend.
+// The in-process pair hands a run of a batch over in one hold of the
+// SessionLock: taking it for each datagram made the pump and the threads
+// that write and read hand the lock back and forth, with a wake-up at
+// nearly every turn.
 //
 // The registration is read under the SessionLock and the callback runs in the
 // same hold, so once a registration call (which takes the SessionLock) has
@@ -65,6 +69,19 @@ void run_idle_callbacks(Link &link, int index, uint32_t channels) {
 
 void deliver_to_callbacks(Link &link, int index, Datagram &d, bool last) {
     deliver_one(link, index, d.channel, d.bytes + d.offset, d.size, last);
+}
+
+void deliver_run_to_callbacks(Link &link, int index, Datagram *const *d, const bool *last, uint32_t count) {
+    Lane &lane = link.lanes[index];
+    if (!session_lock_unless(link.pump.stop)) {
+        lane.counters.dropped_closed.fetch_add(count, std::memory_order_relaxed);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const bool taken = deliver_locked(link, index, d[i]->channel, d[i]->bytes + d[i]->offset, d[i]->size);
+        if (taken && last[i]) run_idle_if_quiet(link, lane, *link.lane_dest[index], d[i]->channel);
+    }
+    session_unlock();
 }
 
 } // namespace mesk

@@ -1,7 +1,8 @@
 // The pump: one delivery thread per link. It sleeps until the earliest due
 // datagram of its lanes (or the backend's next tick), pops every datagram
 // of one lane that is due (up to kPumpBatch) in one hold of the pump mutex
-// and hands them to the lane's sink in order without that mutex (a
+// and hands them to the lane's sink in order without that mutex (the
+// pair's in runs of kLockRun, each in one hold of the SessionLock; a
 // delivered lane runs a channel's idle callback after that channel's last
 // datagram of the batch, so a waiting reader is woken once per batch), then
 // runs the lane's batch end (a UDP session's flush). Break notices are delivered from here
@@ -19,6 +20,10 @@ namespace mesk {
 namespace {
 
 constexpr uint32_t kPumpSpinRestWaits = 16;
+// Datagrams a run sink gets at once (one hold of the SessionLock): enough
+// to save most of the lock rounds (16 gave half the gain of 64), few enough
+// that a writer or reader waiting for the lock gets it between runs.
+constexpr uint32_t kLockRun = 64;
 
 // Watches for a wake without the mutex, up to MESK_PUMP_SPIN_US or until_us;
 // true when one came (looked at again under the mutex, which every wake
@@ -126,7 +131,12 @@ void run_batch(Link &link, int index, PumpBatch &batch, std::unique_lock<std::mu
         last_of_channel[i] = (seen & bit) == 0;
         seen |= bit;
     }
-    for (uint32_t i = 0; i < batch.count; ++i) link.sinks[index](link, index, *batch.d[i], last_of_channel[i]);
+    if (LaneRunSink run = link.run_sinks[index]) {
+        for (uint32_t i = 0; i < batch.count; i += kLockRun)
+            run(link, index, batch.d + i, last_of_channel + i, std::min(kLockRun, batch.count - i));
+    } else {
+        for (uint32_t i = 0; i < batch.count; ++i) link.sinks[index](link, index, *batch.d[i], last_of_channel[i]);
+    }
     if (link.batch_ends[index]) link.batch_ends[index](link, index);
     lock.lock();
     Lane &lane = link.lanes[index];

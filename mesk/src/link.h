@@ -56,6 +56,9 @@ struct Session {
 // set when no later datagram of its batch has its channel. Runs on the pump
 // thread without the pump mutex.
 using LaneSink = void (*)(Link &link, int index, Datagram &d, bool last);
+// The same for a run of `count` datagrams of one batch at once (last[i]
+// belongs to d[i]); a lane that has one uses it instead of its sink.
+using LaneRunSink = void (*)(Link &link, int index, Datagram *const *d, const bool *last, uint32_t count);
 // What the pump does once a batch from lane `index` has been through the
 // sink; runs on the pump thread without the pump mutex.
 using LaneBatchEnd = void (*)(Link &link, int index);
@@ -91,6 +94,7 @@ struct Link {
     Lane lanes[kMaxLanes];
     Session *lane_dest[kMaxLanes] = {}; // receiver of a lane's datagrams (null: not delivered here)
     LaneSink sinks[kMaxLanes] = {};
+    LaneRunSink run_sinks[kMaxLanes] = {};
     LaneBatchEnd batch_ends[kMaxLanes] = {};
     LinkWrite write = nullptr;
     LinkTick tick = nullptr;
@@ -152,6 +156,8 @@ void run_idle_callbacks(Link &link, int index, uint32_t channels);
 // datagram of its channel in the batch, in the same hold of the SessionLock,
 // the idle callback when nothing more is due on that channel.
 void deliver_to_callbacks(Link &link, int index, Datagram &d, bool last);
+// The same for a run of datagrams in one hold of the SessionLock.
+void deliver_run_to_callbacks(Link &link, int index, Datagram *const *d, const bool *last, uint32_t count);
 
 } // namespace mesk
 

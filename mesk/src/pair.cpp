@@ -21,6 +21,7 @@ int32_t pair_create(int32_t *sid_a, int32_t *sid_b) {
         s.in = &link->lanes[1 - i];
         link->lane_dest[i] = &link->sessions[1 - i];
         link->sinks[i] = deliver_to_callbacks;
+        link->run_sinks[i] = deliver_run_to_callbacks;
     }
     for (Session &s : link->sessions) {
         if (int32_t rc = registry_add(link, s); rc < 0) {

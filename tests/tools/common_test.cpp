@@ -63,6 +63,11 @@ TEST(StreamHash, SeesLostDuplicatedReorderedAndFlippedBytes) {
              std::swap_ranges(v.begin(), v.begin() + 990, v.begin() + 990);
          }},
         {"one bit flipped", [](std::vector<uint8_t> &v) { v[2999] ^= 0x10; }},
+        // Words 4 apart share a chain, neighbours do not: either swap shows.
+        {"two words of one chain swapped",
+         [](std::vector<uint8_t> &v) { std::swap_ranges(v.begin() + 64, v.begin() + 72, v.begin() + 96); }},
+        {"two neighbouring words swapped",
+         [](std::vector<uint8_t> &v) { std::swap_ranges(v.begin() + 64, v.begin() + 72, v.begin() + 72); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

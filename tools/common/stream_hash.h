@@ -14,8 +14,13 @@
 
 namespace tools {
 
+// Word k of the stream (bytes 8k to 8k+7) goes into chain k % kHashChains:
+// independent chains let the processor mix several words at once.
+constexpr uint32_t kHashChains = 4;
+
 struct StreamHash {
-    uint64_t state = 0x6A09E667F3BCC908ull;
+    uint64_t state[kHashChains] = {0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull,
+                                   0xA54FF53A5F1D36F1ull};
     uint64_t length = 0;  // bytes fed so far
     uint8_t pending[8]{}; // bytes of an incomplete word
     uint32_t pending_len = 0;
