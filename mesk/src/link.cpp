@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "link.h"
+#include "os.h"
 #include "session_lock.h"
 
 namespace mesk {
@@ -33,8 +34,7 @@ bool pump_spin(Pump &p, std::unique_lock<std::mutex> &lock, uint64_t until_us) {
     lock.unlock();
     const uint64_t start = now_us();
     const uint64_t end = std::min(until_us, start + MESK_PUMP_SPIN_US);
-    while (p.events.load(std::memory_order_relaxed) == seen && now_us() < end) {
-    }
+    while (p.events.load(std::memory_order_relaxed) == seen && now_us() < end) os_cpu_relax();
     lock.lock();
     return p.events.load(std::memory_order_relaxed) != seen || now_us() >= until_us;
 }

@@ -35,6 +35,9 @@ bool os_thread_is_current(const OsThread &t);
 void os_thread_set_name(const char *name);
 // Monotonic microseconds.
 uint64_t os_now_us();
+// A busy wait's pause between two looks: leaves the core's other thread
+// its share and saves power while the value looked at has not changed.
+void os_cpu_relax();
 // Fills buf from the system's random generator; false when it fails.
 bool os_random(void *buf, size_t size);
 // The process's id (names the capture file of each process).

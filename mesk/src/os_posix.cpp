@@ -40,6 +40,14 @@ void os_thread_set_name(const char *name) {
     pthread_setname_np(pthread_self(), truncated);
 }
 
+void os_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 uint64_t os_now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -77,6 +77,8 @@ void os_thread_set_name(const char *name) {
 }
 
 // Whole seconds and the remainder apart, so the product cannot overflow.
+void os_cpu_relax() { YieldProcessor(); }
+
 uint64_t os_now_us() {
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mesk_session.h"
+#include "os.h"
 
 namespace mesk {
 namespace {
@@ -63,8 +64,7 @@ bool acquire(GiveUp give_up) {
     } else if (l.depth > 0) {
         guard.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (l.held.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-        }
+        while (l.held.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) os_cpu_relax();
         if (l.held.load(std::memory_order_relaxed)) tl_spin_rest = kSpinRestWaits;
         guard.lock();
     }
