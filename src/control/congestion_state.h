@@ -83,6 +83,9 @@ struct PathModel {
     // standing is another flow's.
     uint32_t cycle_min_rtt_us = 0;
     uint32_t floor_rtt_us = 0;
+    // Cycles left at the competing window (two products: a flow that fills
+    // the buffer shares the bottleneck); 0 = cruising.
+    uint8_t competing_cycles = 0;
     // Outputs.
     uint64_t pacing_rate = 0;     // bytes/s
     uint64_t cwnd_bytes = 0;
@@ -94,6 +97,7 @@ struct PathModel {
     uint64_t ack_delivered_before = 0;
     uint64_t ack_ref_order = 0;   // the latest acknowledgement's newest transmission, for loss detection
     uint64_t next_walk_us = 0;    // the pass's next timeout walk
+    uint32_t sack_run_pkts = 0;   // the longest SACK range seen, packets (at most 64); 0 = none
 };
 
 struct CongestionState {

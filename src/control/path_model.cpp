@@ -22,7 +22,12 @@
 // another flow keeps standing through a whole cycle, drain and all, is
 // added to the window (foreign_queue_us), so a loss-based flow that fills
 // the buffer, or the other direction's data ahead of our acknowledgements,
-// does not squeeze the rate down round by round. So
+// does not squeeze the rate down round by round. When that queue is long
+// (10 ms, and a quarter of the minimum, at the least: a flow that fills the
+// buffer is there), the window holds two products for three cycles, as a
+// loss-based flow would otherwise take the buffer and most of the rate;
+// then one cycle at the plain window measures the queue again, so the
+// window comes back to one product once that flow has gone. So
 // channels that share a bottleneck are held by their pacing, which the
 // probes shift, and their shares converge. A probe up that loses more than
 // 2% in its round while a queue stands ends early; loss with no queue is the
@@ -76,6 +81,13 @@ static_assert(sizeof kCycleGains / sizeof kCycleGains[0] == kCycleLength);
 constexpr uint64_t kQueuedRttGain = 1250;        // a round trip this far above the minimum: a queue
 constexpr uint64_t kJitterUs = 5000;             // acknowledgement delay the window absorbs
 constexpr uint64_t kForeignQueueMaxUs = 10000;   // another flow's queue the window covers, at the least
+// A foreign queue this long (and a quarter of the minimum at the least) is a
+// flow that fills the buffer: the window competes with twice the product for
+// three cycles, then one cycle at the cruising window measures it again.
+constexpr uint64_t kCompetingQueueMinUs = 10000;
+constexpr uint64_t kCompetingQueueShare = 4;     // of the minimum round trip
+constexpr uint64_t kCompetingWindowGain = 2000;
+constexpr uint8_t kCompetingCycles = 3;
 
 uint64_t pacing_gain(const PathModel &m) noexcept {
     switch (m.phase) {
@@ -94,6 +106,7 @@ uint64_t pacing_gain(const PathModel &m) noexcept {
 // beyond what the jitter allowance (set_window) lets through.
 uint64_t window_gain(const PathModel &m) noexcept {
     if (m.phase == ModelPhase::Startup) return kStartupWindowGain;
+    if (m.phase == ModelPhase::ProbeBw && m.competing_cycles > 0) return kCompetingWindowGain;
     if (m.phase == ModelPhase::ProbeBw && kCycleGains[m.cycle_index % kCycleLength] > kUnity) return kProbeWindowGain;
     return kUnity;
 }
@@ -135,6 +148,23 @@ uint64_t foreign_queue_us(const PathModel &m) noexcept {
 
 // What the modelled rate carries through that queue.
 uint64_t foreign_queue_bytes(const PathModel &m) noexcept { return m.bw / 1000 * foreign_queue_us(m) / 1000; }
+
+// A whole cycle is over. Cruising, its least round trip is the floor, and a
+// foreign queue long enough starts the competing cycles. Those keep the
+// floor and measure nothing (our own window of two products may keep a
+// queue standing); after the last one the floor is unknown again, so the
+// cruising cycle that follows measures with the plain window.
+void end_cycle(PathModel &m) noexcept {
+    if (m.competing_cycles > 0) {
+        m.competing_cycles -= 1;
+        if (m.competing_cycles == 0) m.floor_rtt_us = 0;
+    } else {
+        m.floor_rtt_us = m.cycle_min_rtt_us;
+        const uint64_t fills = std::max(kCompetingQueueMinUs, uint64_t(m.min_rtt_us) / kCompetingQueueShare);
+        if (foreign_queue_us(m) >= fills) m.competing_cycles = kCompetingCycles;
+    }
+    m.cycle_min_rtt_us = 0;
+}
 
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
     if (m.phase == ModelPhase::ProbeRtt) {
@@ -232,10 +262,7 @@ void advance_cycle(PathModel &m, uint64_t now_us, bool lossy) noexcept {
     if (!next) return;
     m.cycle_index = uint8_t((m.cycle_index + 1) % kCycleLength);
     m.cycle_stamp_us = now_us;
-    if (m.cycle_index == 0) {  // a cycle is whole: its least round trip is the floor
-        m.floor_rtt_us = m.cycle_min_rtt_us;
-        m.cycle_min_rtt_us = 0;
-    }
+    if (m.cycle_index == 0) end_cycle(m);
 }
 
 void note_cycle_rtt(PathModel &m, uint32_t rtt_us) noexcept {

@@ -56,6 +56,15 @@ struct ScriptedPath {
             settle(in_flight[i], rtt, lose_every && i % lose_every == 0);
         in_flight = next;
     }
+    // A round in which the sender fills the window, at a bottleneck of
+    // rate_bps where other traffic keeps the round trip at queued_rtt_us at
+    // the least: the round trip is that, or the window's own at the rate,
+    // whichever is longer; the delivery rate is the window over it.
+    void window_round(uint64_t rate_bps, uint64_t queued_rtt_us) {
+        const uint32_t flight = uint32_t(m.cwnd_bytes / kBytes);
+        const uint64_t rtt = std::max(queued_rtt_us, uint64_t(flight) * kBytes * 1000000 / rate_bps);
+        round(flight, uint64_t(flight) * kBytes * 1000000 / rtt, queued_rtt_us);
+    }
     void settle(RateStamp &r, uint64_t rtt, bool lost) {
         if (lost) sorv::model_on_loss(m, r, kBytes);
         else acknowledge(r, rtt);
@@ -197,15 +206,53 @@ TEST(PathModel, WindowCoversAQueueThatAnotherFlowKeepsStanding) {
     constexpr uint64_t kQueuedRttUs = kBaseRttUs + 30000;
     ScriptedPath p = probing_at(kFastBps, kFastBdpPackets);
     ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
-    for (int k = 0; k < 60; ++k) {
-        const uint32_t window_packets = uint32_t(p.m.cwnd_bytes / kBytes);
-        // The queue's round trip, or the window's own at the rate, whichever is longer.
-        const uint64_t rtt = std::max(kQueuedRttUs, uint64_t(window_packets) * kBytes * 1000000 / kFastBps);
-        p.round(window_packets, uint64_t(window_packets) * kBytes * 1000000 / rtt, kQueuedRttUs);
-    }
+    for (int k = 0; k < 60; ++k) p.window_round(kFastBps, kQueuedRttUs);
     EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
     EXPECT_GE(p.m.bw, kFastBps * 8 / 10);
     EXPECT_GE(p.m.cwnd_bytes, uint64_t(kFastBdpPackets) * kBytes * 3 / 2);
+}
+
+TEST(PathModel, WindowCompetesWithTwoProductsWhileAnotherFlowFillsTheBuffer) {
+    // The same path; another flow keeps a queue standing. A long one (a
+    // loss-based flow filling the buffer) has the window hold twice the
+    // product most of the time, a cycle at the plain window now and then
+    // measuring it again, and once the flow has gone the window comes back
+    // to the product, 5 ms and three packets (a quarter more in the probe
+    // up) and stays there, though this sender fills whatever window it
+    // has. A short one (under 10 ms beyond the 5 ms our own window allows)
+    // never has the window compete.
+    struct Row {
+        const char *name;
+        uint64_t queue_us;
+        bool competes;
+    } const rows[] = {
+        {"a buffer kept full: 30 ms", 30000, true},
+        {"12 ms, 7 beyond our own", 12000, false},
+    };
+    const uint64_t bdp = uint64_t(kFastBdpPackets) * kBytes;
+    const uint64_t cruising_max = bdp + kFastBps * 5 / 1000 + 3 * 1300;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPath p = probing_at(kFastBps, kFastBdpPackets);
+        ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+        int competing = 0;
+        for (int k = 0; k < 80; ++k) {
+            p.window_round(kFastBps, kBaseRttUs + row.queue_us);
+            if (p.m.cwnd_bytes >= 2 * bdp) competing += 1;
+        }
+        EXPECT_GE(p.m.bw, kFastBps * 8 / 10);
+        if (!row.competes) {
+            EXPECT_EQ(competing, 0);
+            continue;
+        }
+        EXPECT_GE(competing, 40);
+        for (int k = 0; k < 60; ++k) p.window_round(kFastBps, kBaseRttUs);
+        for (int k = 0; k < 40; ++k) {
+            p.window_round(kFastBps, kBaseRttUs);
+            const uint64_t limit = p.m.cycle_index == 0 ? cruising_max + bdp / 4 : cruising_max;
+            EXPECT_LE(p.m.cwnd_bytes, limit) << k << " phase " << int(p.m.cycle_index);
+        }
+    }
 }
 
 TEST(PathModel, ProbeUpThatLosesOverTwoPercentWhileAQueueStandsEndsEarly) {
