@@ -86,6 +86,7 @@ struct PathModel {
     // Cycles left at the competing window (two products: a flow that fills
     // the buffer shares the bottleneck); 0 = cruising.
     uint8_t competing_cycles = 0;
+    bool cycle_whole = false;     // the cycle under way began at its first phase
     // Outputs.
     uint64_t pacing_rate = 0;     // bytes/s
     uint64_t cwnd_bytes = 0;

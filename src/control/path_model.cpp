@@ -154,6 +154,9 @@ uint64_t foreign_queue_bytes(const PathModel &m) noexcept { return m.bw / 1000 *
 // floor and measure nothing (our own window of two products may keep a
 // queue standing); after the last one the floor is unknown again, so the
 // cruising cycle that follows measures with the plain window.
+// The part of a cycle that ProbeBw began with (after start-up, drain or the
+// minimum-round-trip probe) sets the floor but starts no competing: what
+// stood then may be our own start-up's queue, or another channel's.
 void end_cycle(PathModel &m) noexcept {
     if (m.competing_cycles > 0) {
         m.competing_cycles -= 1;
@@ -161,9 +164,10 @@ void end_cycle(PathModel &m) noexcept {
     } else {
         m.floor_rtt_us = m.cycle_min_rtt_us;
         const uint64_t fills = std::max(kCompetingQueueMinUs, uint64_t(m.min_rtt_us) / kCompetingQueueShare);
-        if (foreign_queue_us(m) >= fills) m.competing_cycles = kCompetingCycles;
+        if (m.cycle_whole && foreign_queue_us(m) >= fills) m.competing_cycles = kCompetingCycles;
     }
     m.cycle_min_rtt_us = 0;
+    m.cycle_whole = true;
 }
 
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
@@ -230,6 +234,7 @@ void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
     // A phase of the cycle other than the two probes, drawn from the clock.
     m.cycle_index = uint8_t(kCycleFirstDrawn + (now_us / kCycleDrawDivisorUs) % kCycleDrawnPhases);
     m.cycle_stamp_us = now_us;
+    m.cycle_whole = false;
 }
 
 // Start-up ends after three rounds in which the rate grew by less than a
