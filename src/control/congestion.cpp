@@ -103,10 +103,6 @@ uint64_t cc_take_loss_reference(CongestionState &cc) noexcept {
     return order;
 }
 
-void cc_on_sack_run(CongestionState &cc, uint32_t pkts) noexcept {
-    cc.model.sack_run_pkts = std::max(cc.model.sack_run_pkts, pkts);
-}
-
 bool cc_walk_due(CongestionState &cc, uint64_t now_us) noexcept {
     if (now_us < cc.model.next_walk_us) return false;
     cc.model.next_walk_us = now_us + kModelWalkPeriodUs;

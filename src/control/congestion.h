@@ -71,11 +71,6 @@ bool cc_delivery_unreported(const CongestionState &cc) noexcept;
 // Model: the latest acknowledgement's newest transmission, for loss
 // detection, once (0 when there is none, or it was taken).
 uint64_t cc_take_loss_reference(CongestionState &cc) noexcept;
-// Model: a SACK range of `pkts` packets arrived; the longest one seen is
-// the peer's run (how many out-of-order arrivals one SACK reports).
-void cc_on_sack_run(CongestionState &cc, uint32_t pkts) noexcept;
-// Model: that run, packets; 0 = no SACK seen yet.
-inline uint32_t cc_sack_run(const CongestionState &cc) noexcept { return cc.model.sack_run_pkts; }
 // Model: the pass walks the list for timeouts at most this often.
 inline constexpr uint64_t kModelWalkPeriodUs = 10000;
 // Model: is the pass's timeout walk due at now? Due moves the next one on.

@@ -18,21 +18,12 @@
 #include <algorithm>
 
 #include "control/congestion.h"
-#include "core/seqno.h"
 #include "wire/packet.h"
 #include "wire/packet_header.h"
 #include "send/send_list.h"
 
 namespace sorv {
 namespace {
-
-// Packets in a range, counted up to kSackRunMaxPkts.
-constexpr uint32_t kSackRunMaxPkts = 64;
-uint32_t range_pkts(const SackRange &r) noexcept {
-    uint32_t pkts = 1;
-    for (SeqNo s = r.start; s < r.end && pkts < kSackRunMaxPkts; seqno_advance(s)) pkts += 1;
-    return pkts;
-}
 
 void after_walk(ChannelRecord &ch, SeqNo upto, uint32_t in_flight_before, bool named, uint64_t now_us) noexcept {
     if (model_mode(ch.cc)) model_after_ack(ch, upto, in_flight_before - ch.send.in_flight, named, now_us);
@@ -66,7 +57,6 @@ void on_sack(ChannelRecord &ch, std::span<const uint8_t> payload, uint64_t now_u
     SeqNo upto = ranges[0].end;
     for (int i = 0; i < count; ++i) {
         named = send_list_ack_range(ch, ranges[size_t(i)], now_us) || named;
-        if (model_mode(ch.cc)) cc_on_sack_run(ch.cc, range_pkts(ranges[size_t(i)]));
         upto = std::max(upto, ranges[size_t(i)].end);
     }
     after_walk(ch, upto, before, named, now_us);

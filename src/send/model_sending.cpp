@@ -31,7 +31,6 @@ namespace sorv {
 namespace {
 
 constexpr uint32_t kRepairsPerAck = 16;
-constexpr uint64_t kDeferRttQuarters = 9;  // 2.25 round trips
 // New nodes one acknowledgement may release: twice what it removed, plus two.
 constexpr uint32_t kAckBurstFactor = 2, kAckBurstExtra = 2;
 constexpr int32_t kPacedWaitMs = 1;
@@ -51,59 +50,15 @@ PacketNode *next_new(ChannelRecord &ch) noexcept {
     return n && !is_type(*n, PktType::Fin) ? n : nullptr;
 }
 
-// A node an acknowledgement covering up to `upto` may show lost.
-bool below(const PacketNode &n, SeqNo upto) noexcept {
-    return !is_type(n, PktType::Fin) && node_seq(n) < upto && is_sent(n);
-}
-
-// The node after the run of consecutive sequence numbers below upto that
-// starts at n (the list holds only what is unacknowledged, so a jump in
-// sequence is an acknowledged packet); its length in `len`.
-PacketNode *run_end(PacketNode *n, SeqNo upto, uint32_t &len) noexcept {
-    len = 1;
-    for (; n->next && below(*n->next, upto) && node_seq(*n->next) == seqno_next(node_seq(*n)); n = n->next) len += 1;
-    return n->next;
-}
-
-// How many nodes at the bottom of an unacknowledged run of `len` are holes
-// to resend at once. The peer reports what arrives beyond a hole in runs of
-// up to sack_run packets, one SACK each; a lost SACK leaves a whole run
-// unreported that the next hole's repair will acknowledge. So a run of
-// whole SACK runs is most likely such, and what is left over below them a
-// hole; the run at the list's head starts with the packet the peer awaits.
-uint32_t run_holes(uint32_t len, uint32_t sack_run, bool at_head) noexcept {
-    if (sack_run <= 1) return len;
-    if (const uint32_t odd = len % sack_run; odd != 0) return odd;
-    return at_head ? 1 : 0;
-}
-
-// A node kept back as received-but-unreported is resent all the same once
-// it was sent 2.25 round trips ago: by then the repair of the holes below
-// it would have brought its acknowledgement.
-bool deferral_over(const ChannelRecord &ch, const PacketNode &n, uint64_t now_us) noexcept {
-    const uint64_t wait_us = uint64_t(ch.cc.srtt) * kDeferRttQuarters / 4;
-    return now_us >= n.sent_us + wait_us;
-}
-
-// Resends the nodes below upto last sent before the transmission `newest`,
-// except those a lost SACK most likely left unreported (run_holes), which
-// lose their loss mark so that the timeout walk does not resend them.
+// Resends the nodes below upto last sent before the transmission `newest`.
 void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest, uint64_t now_us) noexcept {
     uint32_t repaired = 0;
-    PacketNode *n = ch.send.list;
-    while (n && below(*n, upto)) {
-        uint32_t len = 0;
-        PacketNode *const end = run_end(n, upto, len);
-        const uint32_t holes = run_holes(len, cc_sack_run(ch.cc), n == ch.send.list);
-        for (uint32_t i = 0; n != end; n = n->next, ++i) {
-            if (n->rate.order > newest) continue;  // sent after it: still in flight
-            if (i >= holes && !deferral_over(ch, *n, now_us)) {
-                if (n->loss_mark == LossMark::Lost) n->loss_mark = LossMark::None;
-                continue;
-            }
-            cc_on_loss(ch.cc, n->rate, node_datagram_bytes(*n));
-            if (transmit_node(ch, n, now_us) <= 0 || ++repaired == kRepairsPerAck) return;
-        }
+    for (PacketNode *n = ch.send.list; n && repaired < kRepairsPerAck; n = n->next) {
+        if (is_type(*n, PktType::Fin) || !(node_seq(*n) < upto) || !is_sent(*n)) return;
+        if (n->rate.order > newest) continue;  // sent after it: still in flight
+        cc_on_loss(ch.cc, n->rate, node_datagram_bytes(*n));
+        if (transmit_node(ch, n, now_us) <= 0) return;
+        repaired += 1;
     }
 }
 

@@ -69,39 +69,6 @@ TEST_F(ModelTest, SackGapIsResentByTheAcknowledgementAndOncePerRoundTrip) {
     EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{2, 3, 9}));
 }
 
-TEST_F(ModelTest, RunALostSackLeftUnreportedWaitsForTheHoleBelowIt) {
-    // The peer reports what arrives beyond a hole in SACKs of two packets.
-    // 2 is lost; 3-4 come back, 5-6's SACK is lost, 7-8 come back. 2 is
-    // resent at once; 5 and 6 most likely arrived, and the repair of 2
-    // brings their acknowledgement: neither the SACK of 7-8 nor the pass
-    // resends them. Really lost, they go out again 2.25 round trips after
-    // they were sent.
-    open();
-    fake::set_mono_us(kT0us);
-    ASSERT_EQ(Sorv_Set_Congestion_Mode(id, SORV_CONGESTION_MODEL), 0);
-    write_packets(0, 9);
-    sent();
-    fake::set_mono_us(kT0us + kRoundTripUs);
-    deliver(ack(sorv::PktType::CumAck, seq(1)));
-    deliver(sack(3, 4));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(2, 2)}));
-    deliver(sack(7, 8));
-    EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(marked(), (std::vector<uint32_t>{2}));  // 2's mark was resent; 5 and 6 keep none
-    fake::set_mono_us(kT0us + 2 * kRoundTripUs);
-    {
-        sorv::SessionLock lock;
-        ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0);
-    }
-    EXPECT_TRUE(sent().empty());
-    // Three round trips after 5 and 6 left, an acknowledgement of 9 finds
-    // them still missing.
-    fake::set_mono_us(kT0us + 3 * kRoundTripUs);
-    deliver(sack(9, 9));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(5, 2), transmission(6, 2)}));
-    EXPECT_EQ(send_seqs(), (std::vector<uint32_t>{2, 5, 6}));
-}
-
 TEST_F(ModelTest, DataAckOfALaterPacketRepairsTheOlderOnesAtOnce) {
     open(4);
     fake::set_mono_us(kT0us);
