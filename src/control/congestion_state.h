@@ -78,6 +78,9 @@ struct PathModel {
     uint64_t round_lost = 0;        // packets
     uint64_t round_lost_bytes = 0;  // their datagram bytes
     uint64_t round_delivered_start = 0;
+    // The share of the bytes sent that the path loses at random (rounds with
+    // no queue standing, smoothed), 1/1000, at most 200.
+    uint32_t random_loss_per_mille = 0;
     // The least round trip of the probe cycle under way and of the last
     // whole one (0 = none yet): a queue that even the cycle's drain left
     // standing is another flow's.
@@ -98,7 +101,6 @@ struct PathModel {
     uint64_t ack_delivered_before = 0;
     uint64_t ack_ref_order = 0;   // the latest acknowledgement's newest transmission, for loss detection
     uint64_t next_walk_us = 0;    // the pass's next timeout walk
-    uint32_t sack_run_pkts = 0;   // the longest SACK range seen, packets (at most 64); 0 = none
 };
 
 struct CongestionState {

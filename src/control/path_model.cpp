@@ -68,6 +68,8 @@ constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may sav
 constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
 constexpr uint64_t kUsPerSecond = 1000000;
 constexpr uint64_t kMinPacingPacketsPerSecond = 100;
+constexpr uint64_t kRandomLossMaxPerMille = 200;  // random loss the rate makes up for, at the most
+constexpr uint64_t kRandomLossKeep = 4;          // the estimate moves 1/4 of the way each round
 constexpr uint64_t kRoundLostMin = 2;            // losses a round needs beyond the share to count as lossy
 // ProbeBw's phases are numbered 0 (probe up), 1 (drain) and 2..7 (cruise).
 // Entering it picks one of the six phases from 2 on, from the clock's
@@ -114,13 +116,22 @@ uint64_t window_gain(const PathModel &m) noexcept {
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
 
 // The bandwidth-delay product, bytes.
+// The rate at which the path takes our bytes, bytes/s: the delivery rate
+// and what it loses at random on top. Pacing at the delivery rate alone
+// would leave the random loss's share of the bottleneck unused, and as the
+// next samples only see what that rate delivers, give up that share again
+// round after round.
+uint64_t carried_bw(const PathModel &m) noexcept {
+    return m.bw / (kUnity - m.random_loss_per_mille) * kUnity;
+}
+
 uint64_t bdp_bytes(const PathModel &m) noexcept {
     if (m.bw == 0) return kInitialWindowBytes;
-    return std::max<uint64_t>((m.bw / 1000) * rtt_or_assumed(m) / 1000, kPacketBytes);
+    return std::max<uint64_t>((carried_bw(m) / 1000) * rtt_or_assumed(m) / 1000, kPacketBytes);
 }
 
 void set_pacing_rate(PathModel &m) noexcept {
-    const uint64_t bw = m.bw ? m.bw : kInitialWindowBytes * kUsPerSecond / kAssumedRttUs;
+    const uint64_t bw = m.bw ? carried_bw(m) : kInitialWindowBytes * kUsPerSecond / kAssumedRttUs;
     const uint64_t rate = bw / kUnity * pacing_gain(m);
     // Startup never paces below what it has already reached.
     if (m.phase == ModelPhase::Startup && rate < m.pacing_rate) return;
@@ -309,6 +320,20 @@ void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
     else m.phase = ModelPhase::Startup;
 }
 
+// A round is over: its share of bytes found lost, if no queue stood at its
+// end (a queue's loss may be our own overflow, which must not raise the
+// rate), moves the random-loss estimate a quarter of the way.
+void update_random_loss(PathModel &m, uint32_t rtt_us) noexcept {
+    if (!m.round_start || queued(m, rtt_us)) return;
+    const uint64_t sent = m.delivered - m.round_delivered_start + m.round_lost_bytes;
+    if (sent == 0) return;
+    const uint64_t share = std::min(m.round_lost_bytes * kUnity / sent, kRandomLossMaxPerMille);
+    // Rounded towards the share, so that it reaches a steady one and zero.
+    const uint64_t kept = m.random_loss_per_mille * (kRandomLossKeep - 1);
+    const uint64_t up = share > m.random_loss_per_mille ? kRandomLossKeep - 1 : 0;
+    m.random_loss_per_mille = uint32_t((kept + share + up) / kRandomLossKeep);
+}
+
 void end_round_losses(PathModel &m) noexcept {
     if (!m.round_start) return;
     m.round_lost = 0;
@@ -375,6 +400,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     check_drain(m, now_us);
     advance_cycle(m, now_us, lossy);
     check_probe_rtt(m, now_us);
+    update_random_loss(m, rtt_us);
     end_round_losses(m);
     set_pacing_rate(m);
     set_window(m, acked);

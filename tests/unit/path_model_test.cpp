@@ -282,6 +282,47 @@ TEST(PathModel, ProbeUpThatLosesOverTwoPercentWhileAQueueStandsEndsEarly) {
     }
 }
 
+TEST(PathModel, RandomLossIsMadeUpForAndAQueuesLossIsNot) {
+    // The bottleneck passes 40 packets a round trip; one in twenty of them
+    // is lost after it. With no queue the loss is the path's own: the pacer
+    // goes back up to the rate the bottleneck takes our bytes at (the
+    // delivery rate is 5% below it), the window with it. A round trip that
+    // shows a queue leaves the loss to the queue, which may be our own
+    // overflow: the rate stays the delivery rate.
+    struct Row {
+        const char *name;
+        uint64_t rtt_us;
+        bool made_up;
+    } const rows[] = {
+        {"no queue: the path's own loss", kBaseRttUs, true},
+        {"a queue standing", kBaseRttUs * 3 / 2, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPath p = probing();
+        // The probe up ends once the pipe holds 5/4 of the product.
+        auto lossy_round = [&] { p.round(p.m.cycle_index == 0 ? kBdpPackets * 5 / 4 + 1 : kBdpPackets, kRateBps, row.rtt_us, 20); };
+        for (int k = 0; k < 40; ++k) lossy_round();
+        for (int k = 0; k < 16 && p.m.cycle_index < 2; ++k) lossy_round();
+        ASSERT_GE(p.m.cycle_index, 2);  // cruising: the pacing gain is one
+        EXPECT_LE(p.m.bw, kRateBps * 96 / 100);
+        if (row.made_up) {
+            EXPECT_GE(p.m.pacing_rate, kRateBps * 98 / 100);
+            EXPECT_LE(p.m.pacing_rate, kRateBps * 102 / 100);
+        } else {
+            EXPECT_EQ(p.m.random_loss_per_mille, 0u);
+            EXPECT_EQ(p.m.pacing_rate, std::max(p.m.bw / kUnity * kUnity, kMinPacingBps));
+        }
+    }
+    // Once the loss stops, the estimate decays and the pacer is back at
+    // the delivery rate.
+    ScriptedPath p = probing();
+    for (int k = 0; k < 40; ++k) p.round(kBdpPackets, kRateBps, kBaseRttUs, 20);
+    ASSERT_GE(p.m.random_loss_per_mille, 40u);
+    for (int k = 0; k < 40; ++k) p.round(kBdpPackets);
+    EXPECT_EQ(p.m.random_loss_per_mille, 0u);
+}
+
 TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
     ScriptedPath p = probing();
     ASSERT_EQ(p.m.min_rtt_us, kBaseRttUs);
