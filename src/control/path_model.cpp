@@ -31,7 +31,10 @@
 // channels that share a bottleneck are held by their pacing, which the
 // probes shift, and their shares converge. A probe up that loses more than
 // 2% in its round while a queue stands ends early; loss with no queue is the
-// path's own (radio, a noisy link) and changes nothing. When no sample has
+// path's own (radio, a noisy link) and does not slow it: its smoothed share
+// is made up for, the pacer and the product running at the delivery rate
+// over one less that share (carried_bw), so the lost share of the
+// bottleneck is not left unused. When no sample has
 // matched the minimum round trip for ten seconds, ProbeRtt holds the window
 // at four packets for 200 ms and a round trip to measure it afresh.
 //

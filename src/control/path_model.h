@@ -2,8 +2,9 @@
 // the bottleneck delivery rate as the max of delivery-rate samples over ten
 // round trips, the minimum round trip over ten seconds, and from them the
 // pacing rate and a window of a small multiple of their product. Random loss
-// does not shrink the model; only a measured rate does. Pure functions of
-// the state and the monotonic time passed in.
+// does not shrink the model; only a measured rate does, and the share that
+// random loss takes is made up for. Pure functions of the state and the
+// monotonic time passed in.
 #pragma once
 
 #include <cstdint>
