@@ -95,6 +95,7 @@ struct SendSide {
 struct RecvSide {
     PacketNode *list;                 // ascending SeqNo, no duplicates
     PacketNode *tail;                 // last node of list (in-order arrival appends in O(1))
+    PacketNode *last_filled;          // the last packet placed inside the list, or null
     uint8_t *read_buf;                // kReadBufSize bytes: the payload of one packet at a time
     uint16_t read_len;                // bytes in read_buf
     uint16_t read_pos;                // bytes of read_buf already read

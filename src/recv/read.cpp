@@ -46,6 +46,7 @@ void pop_next(int32_t id) noexcept {
     seqno_advance(ch.recv.next_seq);
     if (ch.acks.cursor == head) ch.acks.cursor = nullptr;
     if (ch.recv.tail == head) ch.recv.tail = nullptr;
+    if (ch.recv.last_filled == head) ch.recv.last_filled = nullptr;
     // The receive side stores no payload above kReadBufSize; the bound keeps
     // read_buf safe whatever a node says.
     const uint16_t len = std::min<uint16_t>(node_payload_len(*head), kReadBufSize);

@@ -16,7 +16,10 @@
 // Arrival in order costs O(1) whatever the backlog: recv.tail names the last
 // node, so a packet above it is appended without a walk, and the absorb walk
 // resumes after acks.cursor. Only an out-of-order packet below the tail walks
-// the list, and stops at its place.
+// the list, and stops at its place. The walk starts at the in-order point, or
+// at recv.last_filled when that lies between it and the packet: a sender
+// repairs its holes in ascending order, so each repair walks on from the
+// previous one instead of across the whole out-of-order run again.
 //
 // Runs inside the receive callback, SessionLock held.
 #include "recv/recv_queue.h"
@@ -62,6 +65,12 @@ bool find_place(const ChannelRecord &ch, SeqNo p, PacketNode *&pred, PacketNode 
         pred = ch.acks.cursor;
         n = pred->next;
     }
+    // The reader frees only the list's head and forgets last_filled with it,
+    // so a remembered node is still listed.
+    if (PacketNode *f = ch.recv.last_filled; f && node_seq(*f) < p && (!pred || node_seq(*pred) < node_seq(*f))) {
+        pred = f;
+        n = f->next;
+    }
     for (; n; pred = n, n = n->next) {
         if (node_seq(*n) == p) return false;
         if (node_seq(*n) > p) {
@@ -82,6 +91,7 @@ StoreResult recv_store(ChannelRecord &ch, const uint8_t *header, const uint8_t *
         // An empty list re-synchronises the counter with the read buffer.
         ch.recv.unread_bytes = uint32_t(ch.recv.read_len - ch.recv.read_pos) + len;
         ch.recv.list = ch.recv.tail = node;
+        ch.recv.last_filled = nullptr;
         return StoreResult::Stored;
     }
     PacketNode *pred = nullptr;
@@ -92,6 +102,7 @@ StoreResult recv_store(ChannelRecord &ch, const uint8_t *header, const uint8_t *
     ch.recv.unread_bytes += len;
     node->next = succ;
     if (!succ) ch.recv.tail = node;
+    else ch.recv.last_filled = node;
     if (pred) pred->next = node;
     else ch.recv.list = node;
     return StoreResult::Stored;
@@ -155,7 +166,7 @@ int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
 
 void recv_list_release(ChannelRecord &ch) noexcept {
     free_node_list(ch.recv.list);
-    ch.recv.list = ch.recv.tail = ch.acks.cursor = nullptr;
+    ch.recv.list = ch.recv.tail = ch.recv.last_filled = ch.acks.cursor = nullptr;
     ch.recv.unread_bytes = uint32_t(ch.recv.read_len - ch.recv.read_pos);
 }
 

@@ -251,6 +251,22 @@ TEST_F(RecvQueueTest, InsertKeepsAscendingOrderWithoutDuplicates) {
     EXPECT_EQ(c.recv.unread_bytes, 5u * 4u);
 }
 
+// Repairs walk on from the last packet placed inside the list. That node
+// must never outlive its place: the reader may take it even above the
+// in-order point (an URGENT at the expected place leaves the cumulative state
+// behind), and a repair below it must still find its own place.
+TEST_F(RecvQueueTest, RepairsPlacedAfterTheLastFilledPacketKeepTheListWhole) {
+    sorv::ChannelRecord &c = open();
+    deliver_data(0, bytes_of(8, 0), 1, sorv::PktType::Urgent);
+    for (uint32_t s : {6u, 2u, 4u, 3u, 1u, 5u, 4u}) deliver_data(s, bytes_of(8, uint8_t(s)));
+    EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+    Bytes buf(7 * 8 + 1, 0);
+    EXPECT_EQ(Sorv_Read(id, buf.data(), int32_t(buf.size()), 0), 7 * 8);
+    expect_record_invariants(c);
+    for (uint32_t s : {12u, 9u, 11u, 8u, 7u, 10u, 9u}) deliver_data(s, bytes_of(8, uint8_t(s)));
+    EXPECT_EQ(recv_seqs(), (std::vector<uint32_t>{7, 8, 9, 10, 11, 12}));
+}
+
 TEST_F(RecvQueueTest, SequenceNumbersAcrossTheLowWordsWrapStayInOrder) {
     open();
     const sorv::SeqNo last_lo{sorv::kSeqLoLast, 0};

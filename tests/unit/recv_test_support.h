@@ -46,6 +46,7 @@ inline void expect_record_invariants(const sorv::ChannelRecord &c) {
 
     uint32_t unread = uint32_t(c.recv.read_len - c.recv.read_pos);
     bool ack_cursor_found = c.acks.cursor == nullptr;
+    bool last_filled_found = c.recv.last_filled == nullptr;
     last = nullptr;
     for (const sorv::PacketNode *n = c.recv.list; n; n = n->next) {
         if (last) {
@@ -53,9 +54,11 @@ inline void expect_record_invariants(const sorv::ChannelRecord &c) {
         }
         unread += sorv::node_payload_len(*n);
         ack_cursor_found = ack_cursor_found || n == c.acks.cursor;
+        last_filled_found = last_filled_found || n == c.recv.last_filled;
         last = n;
     }
     EXPECT_EQ(c.recv.unread_bytes.load(), unread) << "recv.unread_bytes";
+    EXPECT_TRUE(last_filled_found) << "recv.last_filled names a node outside the receive list";
     EXPECT_EQ(c.recv.tail, last) << "recv_tail";
     EXPECT_TRUE(ack_cursor_found) << "ack_cursor names a node outside the receive list";
 }
