@@ -34,7 +34,7 @@ void fill_slot(Link &link, SendSlot &slot, const char *header, std::span<const c
     UdpSessionState &st = udp_state(link);
     SecureSession *sec = st.secure.get();
     std::memcpy(slot.bytes, header, kWireHeader);
-    std::memcpy(slot.bytes + kWireHeader + (sec ? kSealRoomBytes : 0), body.data(), body.size());
+    if (!body.empty()) std::memcpy(slot.bytes + kWireHeader + (sec ? kSealRoomBytes : 0), body.data(), body.size());
     slot.size_bytes = static_cast<uint16_t>(kWireHeader + body.size());
     slot.seal = sec ? &sec->tx : nullptr;
     slot.counters = counted ? &link.sessions[0].out->counters : nullptr;
