@@ -20,7 +20,9 @@
 //   - a write that brings the queue to kSendBatch datagrams flushes it in
 //     the writer's call.
 // Flushes are serialised by flush_mu (taken before mu), so batches leave in
-// the order they were queued.
+// the order they were queued. A datagram the system refuses is counted as
+// lost (the lane's dropped_queue_full and the socket's send_errors), and so
+// is the rest of its batch: it never counts as sent.
 //
 // A protected session's datagram waits here plain and is sealed by the
 // flush that sends it, just before its batch leaves: its counter then
@@ -31,9 +33,8 @@
 // next batches: a full batch waits in line (up to kSendSpareBatches of
 // them) and the writer goes on in a spare buffer; only when every buffer
 // is full does a writer wait for the send thread. The pump's flushes and a
-// session's control datagrams still flush in their caller. A datagram the system refuses is counted as
-// lost (the lane's dropped_queue_full and the socket's send_errors), and so
-// is the rest of its batch: it never counts as sent.
+// session's control datagrams (but on the receive thread) still flush in
+// their caller.
 #ifndef MESK_UDP_SEND_QUEUE_H
 #define MESK_UDP_SEND_QUEUE_H
 
