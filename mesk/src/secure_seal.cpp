@@ -69,6 +69,30 @@ OpenResult check_window(const SealKeySlot *slot, uint64_t counter) {
     return OpenResult::Stale;
 }
 
+// The next counter and the key it seals with (after a rotation that is
+// due); false when the counters have run out.
+bool take_counter(SealSender &s, uint64_t now_us, uint64_t *counter, uint8_t key[kNoiseKeyBytes]) {
+    std::lock_guard lock(s.mu);
+    const bool epoch_full = (s.next_counter + 1) % kEpochPkts == 0;
+    if (epoch_full || now_us - s.epoch_started_us >= s.rekey_after_us) next_epoch(s, now_us);
+    if (s.next_counter >= kLastCounter) return false;
+    *counter = s.next_counter++;
+    std::memcpy(key, s.key, kNoiseKeyBytes);
+    return true;
+}
+
+// d holds the header; the counter goes after it and the sealed body after
+// that (body may be that very place: the cipher works in place).
+size_t seal_body(SealSender &s, char *d, const char *body, size_t body_bytes, uint64_t now_us) {
+    uint64_t counter = 0;
+    uint8_t key[kNoiseKeyBytes];
+    if (!take_counter(s, now_us, &counter, key)) return 0;
+    for (size_t i = 0; i < kSealCounterBytes; ++i) d[kSealHeaderBytes + i] = static_cast<char>(counter >> (8 * i));
+    noise_encrypt(key, counter, bytes({d, kAdBytes}), bytes({body, body_bytes}), reinterpret_cast<uint8_t *>(d + kAdBytes));
+    sodium_memzero(key, sizeof key);
+    return kAdBytes + body_bytes + kNoiseTagBytes;
+}
+
 } // namespace
 
 ReplayVerdict replay_check(const ReplayWindow &w, uint64_t counter) {
@@ -108,21 +132,12 @@ void seal_receiver_init(SealReceiver &r, const uint8_t key[kNoiseKeyBytes]) {
 
 size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<const char> body, char *out,
                      uint64_t now_us) {
-    uint64_t counter = 0;
-    uint8_t key[kNoiseKeyBytes];
-    {
-        std::lock_guard lock(s.mu);
-        const bool epoch_full = (s.next_counter + 1) % kEpochPkts == 0;
-        if (epoch_full || now_us - s.epoch_started_us >= s.rekey_after_us) next_epoch(s, now_us);
-        if (s.next_counter >= kLastCounter) return 0;
-        counter = s.next_counter++;
-        std::memcpy(key, s.key, sizeof key);
-    }
     std::memcpy(out, header.data(), kSealHeaderBytes);
-    for (size_t i = 0; i < kSealCounterBytes; ++i) out[kSealHeaderBytes + i] = static_cast<char>(counter >> (8 * i));
-    noise_encrypt(key, counter, bytes({out, kAdBytes}), bytes(body), reinterpret_cast<uint8_t *>(out + kAdBytes));
-    sodium_memzero(key, sizeof key);
-    return kAdBytes + body.size() + kNoiseTagBytes;
+    return seal_body(s, out, body.data(), body.size(), now_us);
+}
+
+size_t seal_datagram_in_place(SealSender &s, char *d, size_t body_bytes, uint64_t now_us) {
+    return seal_body(s, d, d + kAdBytes, body_bytes, now_us);
 }
 
 OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, size_t *plain_size) {

@@ -83,6 +83,9 @@ void seal_receiver_init(SealReceiver &r, const uint8_t key[kNoiseKeyBytes]);
 // returns the size, or 0 when the counters have run out.
 size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<const char> body, char *out,
                      uint64_t now_us);
+// The same where d holds the header and, kSealCounterBytes after it, the
+// body (body_bytes): sealed where it lies.
+size_t seal_datagram_in_place(SealSender &s, char *d, size_t body_bytes, uint64_t now_us);
 // Opens a sealed datagram into plain (its size - 33 bytes) and sets
 // *plain_size. plain may be where the sealed body lies (in place), but no
 // other place inside d.

@@ -9,14 +9,16 @@
 // the SessionLock; each channel that got data has its idle callback run
 // once the batch has been handled. Outbound datagrams go through the
 // endpoint's send queue (udp_send_queue.h), which the receive thread also
-// flushes; an impaired session first queues them on its outbound lane and
-// its pump passes them on when due.
+// flushes (a protected endpoint's send thread instead, which seals them);
+// an impaired session first queues them on its outbound lane and its pump
+// passes them on when due.
 //
 // Locks: endpoint mutex -> registry mutex, endpoint mutex -> pump mutex;
 // SessionLock -> send queue mutexes (a callback writes), pump mutex -> send
 // queue mutexes (an impaired writer flushes). No thread takes the endpoint
 // mutex while it holds a pump mutex or the SessionLock, nor anything while
-// it holds a send queue mutex.
+// it holds a send queue mutex. The send thread's mutex is taken last of
+// all (a poke), with nothing taken under it.
 #ifndef MESK_UDP_H
 #define MESK_UDP_H
 
@@ -31,6 +33,7 @@
 #include "link.h"
 #include "net.h"
 #include "udp_send_queue.h"
+#include "udp_send_thread.h"
 #include "udp_wire.h"
 
 namespace mesk {
@@ -77,6 +80,7 @@ struct UdpEndpoint : std::enable_shared_from_this<UdpEndpoint> {
     UdpDropCounters drops;
     UdpBatchCounters batches;
     UdpSendQueue sendq;
+    UdpSendThread sender; // protected: seals and sends the writers' batches
 
     std::mutex mu; // guards everything below
     std::condition_variable cv; // a session waits for Accept, or a WELCOME came
@@ -109,6 +113,7 @@ struct UdpSessionState {
     std::string hello_key;              // listener side: key in by_hello
     uint64_t hello_nonce = 0;           // listener side: the client's nonce
     std::shared_ptr<SecureSession> secure; // set before the session is reachable
+    std::weak_ptr<Link> self;              // the link of this state: what a queued control datagram keeps
 };
 
 UdpSessionState &udp_state(Link &link);
@@ -148,7 +153,8 @@ enum class SendWhen { ByRules, AtBatchEnd };
 // flushes before it lets the link go).
 void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSlot *slot, Link &link,
                      const std::shared_ptr<Link> &keep, SendWhen when);
-// Sends what is queued now.
+// Sends what is queued now, or leaves it to the thread that will (see
+// udp_send_queue.h).
 void endpoint_flush(UdpEndpoint &ep);
 // Connects a client's socket to its listener (on its receive thread, which
 // alone reads the socket).

@@ -425,6 +425,8 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSe
         return MESK_ERR_NO_RESOURCES;
     }
     ep->thread_started = true;
+    // Without a send thread a protected endpoint's writers seal as they flush.
+    if (ep->secure) send_thread_start(*ep);
     *out = std::move(ep);
     return 0;
 }
@@ -433,6 +435,7 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSe
 // is let go: it holds the endpoint until it has returned.
 void endpoint_stop(UdpEndpoint &ep) {
     if (!ep.thread_started || ep.stop.exchange(true)) return;
+    send_thread_stop(ep);
     endpoint_flush(ep);
     net_wake(ep.socket);
     if (os_thread_is_current(ep.thread)) {
@@ -456,6 +459,7 @@ void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size
     SendSlot *slot = endpoint_reserve(ep, lock);
     std::memcpy(slot->bytes, bytes, size);
     slot->size_bytes = static_cast<uint16_t>(size);
+    slot->seal = nullptr;
     slot->counters = nullptr;
     slot->last_sent_us = nullptr;
     slot->to = to.addr;
@@ -466,6 +470,16 @@ void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock) {
     lock.lock();
     while (ep.sendq.filling->count == kSendBatch) {
+        // With a send thread: the full batch waits in line for it, or
+        // the writer waits for room (every buffer full).
+        if (ep.sendq.handoff.load(std::memory_order_relaxed)) {
+            const bool lined_up = send_queue_line_up(ep.sendq);
+            lock.unlock();
+            send_thread_poke(ep.sender);
+            lock.lock();
+            if (!lined_up) send_queue_wait_room(ep.sendq, lock);
+            continue;
+        }
         lock.unlock();
         endpoint_flush(ep);
         lock.lock();
@@ -477,15 +491,20 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
                      const std::shared_ptr<Link> &keep, SendWhen when) {
     UdpSessionState &st = udp_state(link);
     slot->keep = keep;
-    slot->counters = &link.sessions[0].out->counters;
-    slot->last_sent_us = &st.last_sent_us;
     slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : st.peer.len;
     if (slot->to_len) slot->to = st.peer.addr;
     const uint32_t queued = ++ep.sendq.filling->count;
     const bool handed_over = ep.sendq.flushing;  // the running flush looks again before it ends
+    const bool handoff = ep.sendq.handoff.load(std::memory_order_relaxed);
     lock.unlock();
     // From the receive thread or the pump: leaves at the end of their batch.
     if (when == SendWhen::AtBatchEnd || tl_receiving == &ep) return;
+    // The send thread flushes what a protected session writes: the writer
+    // holds the SessionLock and does not seal.
+    if (handoff) {
+        if (queued == 1 && !handed_over) send_thread_poke(ep.sender);
+        return;
+    }
     const uint64_t now = now_us();
     const bool quiet = now - ep.sendq.last_write_us.exchange(now, std::memory_order_relaxed) >= kSendQuietUs;
     // Whoever makes the queue non-empty has it flushed: the flush that is
@@ -500,8 +519,24 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
     }
 }
 
+// The receive thread of an endpoint with a send thread leaves its batch's
+// datagrams to it: it neither seals nor waits for a flush. Any other
+// thread waits its turn and sends up to kFlushRounds batches, then leaves
+// the rest to the send thread, or else to the receive thread.
 void endpoint_flush(UdpEndpoint &ep) {
-    send_queue_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors);
+    const bool handoff = ep.sendq.handoff.load(std::memory_order_relaxed);
+    if (handoff && tl_receiving == &ep) {
+        bool empty = false;
+        {
+            std::lock_guard lock(ep.sendq.mu);
+            empty = send_queue_empty(ep.sendq);
+        }
+        if (!empty) send_thread_poke(ep.sender);
+        return;
+    }
+    if (!send_queue_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors).left) return;
+    if (handoff) return send_thread_poke(ep.sender);
+    net_wake(ep.socket);
 }
 
 void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to) {

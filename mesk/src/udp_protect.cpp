@@ -284,8 +284,11 @@ bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char
     return false;
 }
 
-size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out) {
-    return seal_datagram(udp_state(link).secure->tx, header, body, out, now_us());
+// One whose counters are spent sends its bare header, which the peer drops.
+void send_slot_seal(SendSlot &slot, uint64_t now_us) {
+    const size_t sealed = seal_datagram_in_place(*slot.seal, slot.bytes, slot.size_bytes - kWireHeader, now_us);
+    slot.size_bytes = static_cast<uint16_t>(sealed ? sealed : kWireHeader);
+    slot.seal = nullptr;
 }
 
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st) {

@@ -6,7 +6,7 @@
 //
 // Threads: a listener's cookie jar and limits belong to its receive thread;
 // the nonces of ended sessions and a client's handshake are guarded by the
-// endpoint mutex; a session's SealSender by its own mutex and its
+// endpoint mutex; a session's SealSender by its own mutex (the flushes that seal its datagrams) and its
 // SealReceiver by the receive thread.
 #ifndef MESK_UDP_PROTECT_H
 #define MESK_UDP_PROTECT_H
@@ -81,10 +81,6 @@ void protect_receive_end(UdpEndpoint &ep);
 // *plain is then the plain datagram (header and body) inside d, where the
 // header moved up to the body. False when dropped (counted).
 bool protect_open(UdpEndpoint &ep, Link &link, std::span<char> d, std::span<char> *plain);
-// Seals the header and body of a protected session's datagram into out
-// (kWireSealOverhead bytes more than both); 0 when the session's counters
-// are spent (after 2^64 datagrams, or 2^24 key epochs).
-size_t protect_seal(Link &link, std::span<const char> header, std::span<const char> body, char *out);
 // Endpoint mutex held: a listener's session has ended.
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st);
 

@@ -20,7 +20,7 @@ void protect_batch_end(UdpEndpoint &) {}
 bool protect_open_busy(UdpEndpoint &, const char *) { return false; }
 void protect_receive_end(UdpEndpoint &) {}
 bool protect_open(UdpEndpoint &, Link &, std::span<char>, std::span<char> *) { return false; }
-size_t protect_seal(Link &, std::span<const char>, std::span<const char>, char *) { return 0; }
+void send_slot_seal(SendSlot &slot, uint64_t) { slot.seal = nullptr; }
 void protect_session_ended(UdpEndpoint &, const UdpSessionState &) {}
 
 } // namespace mesk

@@ -36,8 +36,11 @@ constexpr uint32_t kOpenShareMinJobs = 4;
 constexpr uint32_t kOpenJobsMax = kRecvBatch > kRecvCoalescedBatch * kNetMaxCoalesced
                                       ? kRecvBatch
                                       : kRecvCoalescedBatch * kNetMaxCoalesced;
-// How long the helper waits for the next batch before it sleeps.
-constexpr uint64_t kOpenSpinUs = 200;
+// How long the helper waits for the next batch before it sleeps. Short:
+// during a transfer the batches come a few hundred microseconds apart, and
+// a longer watch kept a core busy for little gain (a protected bulk run
+// used 0.4 of a core less with 20 than with 200, at the same rate).
+constexpr uint64_t kOpenSpinUs = 20;
 
 enum class OpenJobState : uint8_t { Free, Taken, Opened, Failed };
 

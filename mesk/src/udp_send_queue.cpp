@@ -23,6 +23,14 @@ size_t describe(const SendBuffer &b, UdpSendQueue &q, NetOut *out) {
     return fail_after < b.count ? fail_after : b.count;
 }
 
+// The batch's protected datagrams sealed, in queue order, as it leaves.
+void seal_plain(SendBuffer &b) {
+    const uint64_t now = now_us();
+    for (uint32_t i = 0; i < b.count; ++i) {
+        if (b.slots[i].seal) send_slot_seal(b.slots[i], now);
+    }
+}
+
 // Counts the outcome of each datagram on its session and lets go of it.
 void settle(SendBuffer &b, size_t sent, uint64_t now) {
     for (uint32_t i = 0; i < b.count; ++i) {
@@ -44,20 +52,31 @@ int32_t send_queue_init(UdpSendQueue &q) {
 
 namespace {
 
-// Swaps the filled buffer in for sending, or ends the flush: when nothing
-// is queued, or after the last round with the rest left to the receive
-// thread (true in *left). The caller holds q.flush_mu.
+// The next batch for sending: the oldest in line, else the filled buffer.
+void take_next(UdpSendQueue &q) {
+    if (q.full_count == 0) return q.filling.swap(q.sending);
+    q.spare[q.spare_count++] = std::move(q.sending); // settled: empty
+    q.sending = std::move(q.full[q.full_head]);
+    q.full_head = (q.full_head + 1) % kSendSpareBatches;
+    --q.full_count;
+}
+
+// Takes the next batch for sending, or ends the flush: when nothing is
+// queued, or after the last round with the rest left (true in *left). The
+// caller holds q.flush_mu.
 bool take_batch(UdpSendQueue &q, bool last_round, bool *left) {
     std::lock_guard lock(q.mu);
-    *left = last_round && q.filling->count > 0;
-    q.flushing = !last_round && q.filling->count > 0;
-    if (q.flushing) q.filling.swap(q.sending);
+    *left = last_round && !send_queue_empty(q);
+    q.flushing = !last_round && !send_queue_empty(q);
+    if (q.flushing) take_next(q);
+    if (q.flushing && q.room_waiters) q.room.notify_all();
     return q.flushing;
 }
 
 // Sends the batch taken; the caller holds q.flush_mu.
 size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors) {
     SendBuffer &b = *q.sending;
+    seal_plain(b);
     NetOut out[kSendBatch];
     const size_t offered = describe(b, q, out);
     const NetSendReport r = net_send_batch(socket, std::span<const NetOut>(out, offered));
@@ -73,15 +92,42 @@ size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, s
 
 } // namespace
 
-size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                        std::atomic<uint64_t> &send_errors) {
+FlushOutcome send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                              std::atomic<uint64_t> &send_errors) {
     std::lock_guard flushing(q.flush_mu);
-    size_t sent = 0;
-    bool left = false;
-    for (uint32_t round = 0; take_batch(q, round == kFlushRounds, &left); ++round)
-        sent += send_taken(q, socket, stats, send_errors);
-    if (left) net_wake(socket);
-    return sent;
+    FlushOutcome r;
+    for (uint32_t round = 0; take_batch(q, round == kFlushRounds, &r.left); ++round)
+        r.sent += send_taken(q, socket, stats, send_errors);
+    return r;
+}
+
+bool send_queue_line_up(UdpSendQueue &q) {
+    if (q.spare_count == 0) return false;
+    q.full[(q.full_head + q.full_count++) % kSendSpareBatches] = std::move(q.filling);
+    q.filling = std::move(q.spare[--q.spare_count]);
+    return true;
+}
+
+void send_queue_wait_room(UdpSendQueue &q, std::unique_lock<std::mutex> &lock) {
+    ++q.room_waiters;
+    q.room.wait(lock, [&] {
+        return q.filling->count < kSendBatch || q.spare_count > 0 || !q.handoff.load(std::memory_order_relaxed);
+    });
+    --q.room_waiters;
+}
+
+bool send_queue_empty(const UdpSendQueue &q) { return q.full_count == 0 && q.filling->count == 0; }
+
+int32_t send_queue_set_handoff(UdpSendQueue &q, bool on) {
+    std::lock_guard lock(q.mu);
+    for (uint32_t i = q.spare_count + q.full_count; on && i < kSendSpareBatches; ++i) {
+        q.spare[q.spare_count].reset(new (std::nothrow) SendBuffer);
+        if (!q.spare[q.spare_count]) return MESK_ERR_NO_RESOURCES;
+        ++q.spare_count;
+    }
+    q.handoff.store(on, std::memory_order_relaxed);
+    q.room.notify_all();
+    return 0;
 }
 
 } // namespace mesk

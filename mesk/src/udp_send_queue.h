@@ -23,10 +23,23 @@
 // the order they were queued. A datagram the system refuses is counted as
 // lost (the lane's dropped_queue_full and the socket's send_errors), and so
 // is the rest of its batch: it never counts as sent.
+//
+// A protected session's datagram waits here plain and is sealed by the
+// flush that sends it, just before its batch leaves: its counter then
+// follows the order datagrams leave in, and the writer, who holds the
+// SessionLock, pays only for a copy. Such an endpoint hands its writers'
+// flushes, and its receive thread's, to its send thread
+// (udp_send_thread.h), which seals and sends while the writers fill the
+// next batches: a full batch waits in line (up to kSendSpareBatches of
+// them) and the writer goes on in a spare buffer; only when every buffer
+// is full does a writer wait for the send thread. The pump's flushes and a
+// session's control datagrams (but on the receive thread) still flush in
+// their caller.
 #ifndef MESK_UDP_SEND_QUEUE_H
 #define MESK_UDP_SEND_QUEUE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,8 +60,11 @@ constexpr uint64_t kSendQuietUs = MESK_UDP_SEND_QUIET_US;
 // Batches one flush sends before it leaves the rest to the receive thread.
 constexpr uint32_t kFlushRounds = 4;
 
+struct SealSender;
+
 struct SendSlot {
     std::shared_ptr<Link> keep;            // the session stays until its datagram has left
+    SealSender *seal;                      // seals it at the flush (plain, the body after kSealRoomBytes), or null
     LaneCounters *counters;                // its outbound lane's, null for none
     std::atomic<uint64_t> *last_sent_us;   // its keep-alive clock, null for none
     sockaddr_storage to;
@@ -68,11 +84,27 @@ struct UdpBatchCounters {
         recv_batches{0}, received{0};
 };
 
+// Full batches that may wait for the send thread, beyond the one it sends.
+constexpr uint32_t kSendSpareBatches = 6;
+
+// Room a plain datagram to be sealed keeps between header and body: the
+// counter's (the tag goes after the body).
+constexpr size_t kSealRoomBytes = 8;
+
 struct UdpSendQueue {
     std::mutex flush_mu;                 // held for a whole flush
-    std::mutex mu;                       // guards `filling` and `flushing`
+    std::mutex mu;                       // guards `filling`, `flushing` and `room_waiters`
+    std::condition_variable room;        // `filling` was taken (a writer waits for room)
     std::unique_ptr<SendBuffer> filling; // what writers append to
     bool flushing = false;               // a flush is sending and will look at `filling` again
+    uint32_t room_waiters = 0;
+    // With a send thread (mu): the full batches in line, oldest at
+    // full_head, and the spare buffers to fill next.
+    std::unique_ptr<SendBuffer> full[kSendSpareBatches];
+    uint32_t full_head = 0, full_count = 0;
+    std::unique_ptr<SendBuffer> spare[kSendSpareBatches];
+    uint32_t spare_count = 0;
+    std::atomic<bool> handoff{false};    // writers' flushes go to the send thread (written under mu)
     std::unique_ptr<SendBuffer> sending; // flush_mu: the batch being sent
     std::atomic<uint64_t> last_write_us{0};       // the last write from outside the receive thread
     std::atomic<uint32_t> fail_after{UINT32_MAX}; // test fault: the next flush stops after this many
@@ -81,11 +113,30 @@ struct UdpSendQueue {
 // 0, or MESK_ERR_NO_RESOURCES.
 int32_t send_queue_init(UdpSendQueue &q);
 
+struct FlushOutcome {
+    size_t sent = 0;   // datagrams sent
+    bool left = false; // datagrams are queued that this flush left
+};
+
 // Sends what is queued, in order, and what is queued meanwhile (up to
-// kFlushRounds batches in all, then the socket's receive thread is woken);
-// refused datagrams count on send_errors too. Returns the datagrams sent.
-size_t send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                        std::atomic<uint64_t> &send_errors);
+// kFlushRounds batches in all), sealing what waits plain; refused
+// datagrams count on send_errors too. The caller sees to what is left.
+FlushOutcome send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                              std::atomic<uint64_t> &send_errors);
+// Mutex held, `filling` full: puts it in line for the send thread and
+// fills a spare buffer instead; false when none is spare.
+bool send_queue_line_up(UdpSendQueue &q);
+// Mutex held: waits until a flush has made room (or handoff has ended).
+void send_queue_wait_room(UdpSendQueue &q, std::unique_lock<std::mutex> &lock);
+// Mutex held: nothing waits to be sent.
+bool send_queue_empty(const UdpSendQueue &q);
+// Whether writers' flushes go to the send thread from now on (with its
+// spare buffers); a writer waiting for room then flushes itself. 0, or
+// MESK_ERR_NO_RESOURCES (handoff stays off).
+int32_t send_queue_set_handoff(UdpSendQueue &q, bool on);
+
+// Seals a slot's plain datagram in place (protection's side: udp_protect.cpp).
+void send_slot_seal(SendSlot &slot, uint64_t now_us);
 
 } // namespace mesk
 

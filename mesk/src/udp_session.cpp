@@ -26,40 +26,47 @@ constexpr int kCloseCopies = 2;
 std::atomic<uint32_t> g_liveness_ms{MESK_UDP_DEFAULT_LIVENESS_MS};
 std::atomic<uint8_t> g_local_version{MESK_DEFAULT_PROTOCOL_VERSION};
 
-// A protected session seals each datagram as it leaves, so that every copy
-// an impairment makes has a counter of its own: frame and size then name
-// the sealed datagram in `room`. False when its counters are spent.
-bool wire_form(Link &link, const char *&frame, size_t &size, char *room) {
-    if (!udp_state(link).secure) return true;
-    size = protect_seal(link, {frame, kWireHeader}, {frame + kWireHeader, size - kWireHeader}, room);
-    frame = room;
-    return size != 0;
+// Fills a reserved slot with the session's plain datagram: the header,
+// then the body; a protected session's body after the room its counter
+// takes, so that the flush seals it where it lies (udp_send_queue.h).
+// `counted`: a DATA datagram, counted on the outbound lane.
+void fill_slot(Link &link, SendSlot &slot, const char *header, std::span<const char> body, bool counted) {
+    UdpSessionState &st = udp_state(link);
+    SecureSession *sec = st.secure.get();
+    std::memcpy(slot.bytes, header, kWireHeader);
+    if (!body.empty()) std::memcpy(slot.bytes + kWireHeader + (sec ? kSealRoomBytes : 0), body.data(), body.size());
+    slot.size_bytes = static_cast<uint16_t>(kWireHeader + body.size());
+    slot.seal = sec ? &sec->tx : nullptr;
+    slot.counters = counted ? &link.sessions[0].out->counters : nullptr;
+    slot.last_sent_us = &st.last_sent_us;
 }
 
-void send_frame(Link &link, const char *frame, size_t size) {
+// A control datagram leaves now (or with the receive thread's batch); the
+// session is kept until it has.
+void send_frame(Link &link, const char *frame) {
     UdpSessionState &st = udp_state(link);
-    alignas(8) char sealed[kWireMaxDatagram];
-    const std::span<const char> plain(frame, size);
-    if (!wire_form(link, frame, size, sealed)) return;
-    endpoint_send(*st.ep, st.peer, frame, size, plain);
+    UdpEndpoint &ep = *st.ep;
+    capture_datagram(CaptureDirection::Outbound, ep.local.addr, st.peer.addr, frame, kWireHeader);
+    std::unique_lock lock(ep.sendq.mu, std::defer_lock);
+    SendSlot *slot = endpoint_reserve(ep, lock);
+    fill_slot(link, *slot, frame, {}, false);
+    endpoint_commit(ep, lock, slot, link, st.self.lock(), SendWhen::AtBatchEnd);
+    endpoint_flush(ep);
     st.last_sent_us.store(now_us(), std::memory_order_relaxed);
 }
 
 // Pump sink of the outbound lane: the impaired datagram is due now. It
-// joins the send queue, which the end of the pump's batch flushes.
+// joins the send queue, which the end of the pump's batch flushes; each
+// copy an impairment made is sealed with a counter of its own.
 void send_due(Link &link, int index, Datagram &d, bool last) {
     (void)index;
     (void)last;
     UdpEndpoint &ep = *udp_state(link).ep;
     const char *frame = d.bytes + d.offset;
-    size_t size = d.size;
-    alignas(8) char sealed[kWireMaxDatagram];
-    if (!wire_form(link, frame, size, sealed)) return;
     std::unique_lock lock(ep.sendq.mu, std::defer_lock);
     SendSlot *slot = endpoint_reserve(ep, lock);
-    std::memcpy(slot->bytes, frame, size);
-    slot->size_bytes = static_cast<uint16_t>(size);
-    endpoint_commit(ep, lock, slot, link, nullptr, SendWhen::AtBatchEnd);
+    fill_slot(link, *slot, frame, {frame + kWireHeader, d.size - kWireHeader}, true);
+    endpoint_commit(ep, lock, slot, link, udp_state(link).self.lock(), SendWhen::AtBatchEnd);
 }
 
 void send_batch_end(Link &link, int index) {
@@ -88,18 +95,6 @@ void record_plain(Link &link, uint64_t token, uint8_t channel, std::span<const c
     if (!g_capture_on.load(std::memory_order_relaxed)) return;
     char frame[kWireMaxDatagram];
     record_taken(link, frame, build_data(frame, token, channel, bytes));
-}
-
-// The datagram as it leaves, written once into `out`: sealed from the
-// caller's bytes for a protected session. One whose counters are spent
-// sends its bare header, which the peer drops.
-size_t build_wire_data(Link &link, char *out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
-    if (!udp_state(link).secure) return build_data(out, token, channel, bytes);
-    char header[kWireHeader];
-    wire_put_header(header, token, WireKind::Data, channel);
-    const size_t size = protect_seal(link, header, bytes, out);
-    if (size == 0) std::memcpy(out, header, sizeof header);
-    return size ? size : sizeof header;
 }
 
 // An impaired write meets its fate on the outbound lane.
@@ -133,20 +128,13 @@ int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> 
         queue_impaired(link, out, token, channel, bytes);
     } else {
         out.counters.written.fetch_add(1, std::memory_order_relaxed);
-        // Sealed before the queue's mutex is taken, so that writers and the
-        // flushing thread do not wait for one another's encryption.
-        alignas(8) char sealed[kWireMaxDatagram];
-        const size_t sealed_size = st.secure ? build_wire_data(link, sealed, token, channel, bytes) : 0;
+        char header[kWireHeader];
+        wire_put_header(header, token, WireKind::Data, channel);
         std::unique_lock queue(st.ep->sendq.mu, std::defer_lock);
         SendSlot *slot = endpoint_reserve(*st.ep, queue);
-        if (st.secure) {
-            std::memcpy(slot->bytes, sealed, sealed_size);
-            slot->size_bytes = static_cast<uint16_t>(sealed_size);
-            record_plain(link, token, channel, bytes);
-        } else {
-            slot->size_bytes = static_cast<uint16_t>(build_data(slot->bytes, token, channel, bytes));
-            record_taken(link, slot->bytes, slot->size_bytes);
-        }
+        fill_slot(link, *slot, header, bytes, true);
+        if (st.secure) record_plain(link, token, channel, bytes);
+        else record_taken(link, slot->bytes, slot->size_bytes);
         endpoint_commit(*st.ep, queue, slot, link, ref.link, SendWhen::ByRules);
     }
     return static_cast<int32_t>(bytes.size());
@@ -222,6 +210,7 @@ std::shared_ptr<Link> udp_new_link(const std::shared_ptr<UdpEndpoint> &ep, const
     link->backend = Backend::Udp;
     link->session_count = 1;
     link->backend_state = st;
+    st->self = link;
     Session &s = link->sessions[0];
     s.link = link.get();
     s.out = &link->lanes[kOutLane];
@@ -262,7 +251,7 @@ void udp_after_inbound(Link &link, uint32_t channels) { run_idle_callbacks(link,
 void udp_send_control(Link &link, WireKind kind) {
     char frame[kWireHeader];
     wire_put_header(frame, udp_state(link).token.load(), kind, 0);
-    send_frame(link, frame, sizeof frame);
+    send_frame(link, frame);
 }
 
 int32_t udp_set_liveness(uint32_t silent_ms) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -452,6 +453,86 @@ TEST(UdpProtected, KeysRotateWithoutALostDatagram) {
     EXPECT_EQ(d.unauthenticated + d.stale + d.replayed, 0u);
     Mesk_Session_Close(client);
     Mesk_Session_Close(server);
+}
+
+// The counter of a sealed datagram, and its key's epoch.
+uint64_t counter_of(const std::string &d) { return get64(d, kCounterAt); }
+constexpr unsigned kEpochShift = 40;
+
+// Several sessions of one listener, each written by several threads at
+// once, with the keys replaced halfway: every datagram leaves sealed, each
+// session's counters rise in the order its datagrams leave (no two alike),
+// and the peer opens each datagram once, intact, dropping none.
+TEST(UdpProtected, ManyWritersSealInTheOrderTheirDatagramsLeave) {
+    REQUIRE_PROTECTION();
+    constexpr uint32_t kSessions = 3, kWriters = 2, kPerWriter = 200, kStep = 20;
+    Recorder rec;
+    MeskUdpSettings s = keyed(0x21);
+    s.rekey_after_ms = 5;
+    ProtectedListener l(s);
+    std::vector<std::unique_ptr<Relay>> relays;
+    int32_t client[kSessions] = {}, server[kSessions] = {};
+    for (uint32_t k = 0; k < kSessions; ++k) {
+        relays.push_back(std::make_unique<Relay>(l.port));
+        ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", relays[k]->front.port, kTimeoutMs, &s, &client[k]), 0);
+        ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server[k]), 0);
+        register_recorder(client[k], 0);
+    }
+    auto sealed_seen = [&](uint32_t k) {
+        size_t n = 0;
+        for (const std::string &d : relays[k]->seen_copy(kToClient)) n += is_sealed_data(d);
+        return n;
+    };
+    std::atomic<uint32_t> written[kSessions] = {};
+    auto writer = [&](uint32_t k, uint32_t w) {
+        const uint32_t first = (k * kWriters + w) * kPerWriter;
+        for (uint32_t i = 0; i < kPerWriter; ++i) {
+            ASSERT_EQ(write(server[k], numbered(first + i, 100), 0), 100);
+            const uint32_t total = ++written[k];
+            // Paced so that no socket on the way overflows; past the key's
+            // lifetime halfway, so that the rest goes under a new key.
+            if (i % kStep == kStep - 1) {
+                ASSERT_TRUE(eventually([&] { return sealed_seen(k) >= total; }));
+            }
+            if (i == kPerWriter / 2) {
+                const uint64_t until = now_us() + 6000;
+                while (now_us() < until) std::this_thread::yield();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (uint32_t k = 0; k < kSessions; ++k)
+        for (uint32_t w = 0; w < kWriters; ++w) threads.emplace_back(writer, k, w);
+    for (std::thread &t : threads) t.join();
+    ASSERT_TRUE(rec.wait_receipts(kSessions * kWriters * kPerWriter));
+    expect_intact_once(rec, kSessions * kWriters * kPerWriter);
+    for (uint32_t k = 0; k < kSessions; ++k) {
+        SCOPED_TRACE("session " + std::to_string(k));
+        for (const Received &r : rec.snapshot()) {
+            if (r.sid == client[k]) {
+                EXPECT_EQ(index_of(r.bytes) / (kWriters * kPerWriter), k);
+            }
+        }
+        // Everything the session sent after the handshake, in the order it left.
+        uint64_t first = UINT64_MAX, last = 0, sealed = 0;
+        for (const std::string &d : relays[k]->seen_copy(kToClient)) {
+            if (is_token_zero(d)) continue;
+            ASSERT_GE(d.size(), kSealedFront + 16u) << "a datagram left unsealed";
+            const uint64_t c = counter_of(d);
+            if (first == UINT64_MAX) first = c;
+            else EXPECT_GT(c, last) << "counter " << c << " left after " << last;
+            last = c;
+            sealed += is_sealed_data(d);
+        }
+        EXPECT_EQ(sealed, kWriters * kPerWriter);
+        EXPECT_GT(last >> kEpochShift, first >> kEpochShift) << "the keys were not replaced";
+        const MeskUdpDrops d = drops_of_session(client[k]);
+        EXPECT_EQ(d.unauthenticated + d.stale + d.replayed + d.truncated, 0u);
+    }
+    for (uint32_t k = 0; k < kSessions; ++k) {
+        Mesk_Session_Close(client[k]);
+        Mesk_Session_Close(server[k]);
+    }
 }
 
 // A flood of HELLOs from addresses that never answer (here one socket that
