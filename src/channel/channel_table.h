@@ -80,6 +80,7 @@ struct SendSide {
     PacketNode *tail;                 // last node of list; null after its node was removed
     PacketNode *cursor;               // node of the latest successful transmission in list order
     Shared<uint32_t> in_flight;       // nodes in list (packets)
+    uint32_t urgent_nodes;            // URGENT nodes in list
     Shared<uint32_t> buffered_bytes;  // payload bytes in list
     SeqNo next_seq;                   // the next DATA/URGENT's sequence number
     uint8_t *write_buf;               // write_cap bytes: what the next packet will carry

@@ -20,6 +20,17 @@
 // repair with nothing sent after it) without touching the model; at most
 // every 10 ms it walks the list, in between it only sends what the pacer
 // allows. Everything runs with the SessionLock held.
+//
+// The walk stops at the first node that bounds the rest: sent once (one
+// attempt, which succeeded), never marked, and not due within one walk
+// period. New nodes leave in list order,
+// and a resend only makes a node's time later, so every node after it was
+// last sent no earlier than it (less the little time by which entries of
+// other threads read the clock before the lock: the period covers it)
+// and is not due either; no node after it is marked lost, since every
+// acknowledgement that marks one marks all unacknowledged nodes before it;
+// and its wait is the least of theirs. Only an URGENT, resent by every walk
+// and sent out of turn, is not bounded: while one is listed the walk goes on.
 #include <algorithm>
 
 #include "control/congestion.h"
@@ -62,6 +73,13 @@ void repair(ChannelRecord &ch, SeqNo upto, uint64_t newest, uint64_t now_us) noe
     }
 }
 
+// Whether no node after n, a sent node not yet due, can be due or marked
+// lost (see the note at the top).
+bool bounds_the_rest(const ChannelRecord &ch, const PacketNode &n, int32_t overdue_us) noexcept {
+    return ch.send.urgent_nodes == 0 && n.loss_mark == LossMark::None && hdr_transmissions(n.header.data()) == 1 &&
+           !is_type(n, PktType::Fin) && overdue_us < -int32_t(kModelWalkPeriodUs);
+}
+
 // One node of the timeout walk: resends it when past rto, marked lost or
 // URGENT, else lowers the proposed wait. False ends the walk.
 bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcome &out) noexcept {
@@ -75,7 +93,7 @@ bool timeout_visit(ChannelRecord &ch, PacketNode &n, uint64_t now_us, PassOutcom
     const int32_t overdue = node_overdue_us(ch, n, now_us);
     if (overdue < 0 && n.loss_mark != LossMark::Lost && !is_type(n, PktType::Urgent)) {
         propose_wait(out, -overdue / kUsPerMs);
-        return true;
+        return !bounds_the_rest(ch, n, overdue);
     }
     const int32_t r = transmit_node(ch, &n, now_us);
     if (r >= 0) return r > 0;

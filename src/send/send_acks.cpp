@@ -13,8 +13,8 @@
 //
 // No walk goes past a FIN: the FIN leaves the list only by the close
 // handlers, whatever sequence number a peer names. Every removal goes
-// through remove_node, which keeps in_flight, send.buffered_bytes, send.tail
-// and send.cursor exact and tells congestion control of the delivery.
+// through remove_node, which keeps in_flight, send.urgent_nodes,
+// send.buffered_bytes, send.tail and send.cursor exact and tells congestion control of the delivery.
 #include "control/congestion.h"
 #include "wire/packet.h"
 #include "send/send_list.h"
@@ -39,6 +39,7 @@ void follow_up(ChannelRecord &ch, const PacketNode &a, uint32_t budget, uint64_t
 
 void account_removed(ChannelRecord &ch, const PacketNode &n, uint64_t now_us) noexcept {
     ch.send.in_flight -= 1;
+    if (node_type(n) == uint8_t(PktType::Urgent)) ch.send.urgent_nodes -= 1;
     ch.send.buffered_bytes -= node_payload_len(n);
     ch.stats.bytes_acked += node_payload_len(n);
     cc_on_delivered(ch.cc, n.rate, node_datagram_bytes(n), now_us);
@@ -138,6 +139,7 @@ void send_list_release(ChannelRecord &ch) noexcept {
     free_node_list(ch.send.list);
     ch.send.list = ch.send.tail = ch.send.cursor = nullptr;
     ch.send.in_flight = 0;
+    ch.send.urgent_nodes = 0;
     ch.send.buffered_bytes = 0;
     cc_on_list_dropped(ch.cc);
 }

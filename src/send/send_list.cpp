@@ -153,6 +153,7 @@ PacketNode *list_last(const ChannelRecord &ch) noexcept {
 // Links node at the end of the list and counts it.
 void link_at_tail(ChannelRecord &ch, PacketNode *node) noexcept {
     const uint16_t len = node_payload_len(*node);
+    if (is_type(*node, PktType::Urgent)) ch.send.urgent_nodes += 1;
     if (!ch.send.list) {
         ch.send.list = node;
         ch.send.in_flight = 1;

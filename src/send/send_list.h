@@ -55,7 +55,7 @@ PassOutcome retransmission_pass(ChannelRecord &ch, uint64_t now_us, ClockFn cloc
 // The send-buffer limit of the application's writes (Sorv_Write's modes).
 inline void send_set_buffer_limit(ChannelRecord &ch, int32_t bytes) noexcept { ch.send.max_buffer = bytes; }
 
-// Removals (send_acks.cpp). Each keeps in_flight, send.buffered_bytes, send.tail
+// Removals (send_acks.cpp). Each keeps in_flight, send.urgent_nodes, send.buffered_bytes, send.tail
 // and send.cursor exact and tells congestion control of the delivery. The
 // three acknowledgement walks return whether the acknowledgement named a
 // node of the list (which gave the sample).

@@ -18,19 +18,21 @@ constexpr uint64_t kRoundTripUs = 10000;
 class ModelTest : public RecvTest {
 protected:
     // Writes DATA first..last through the packetiser, as writes do.
-    void write_packets(uint32_t first, uint32_t last) {
+    void write_packets(uint32_t first, uint32_t last, sorv::PktType type = sorv::PktType::Data) {
         for (uint32_t s = first; s <= last; ++s) {
             sorv::SessionLock lock;
             sorv::ChannelRecord &c = ch();
             const Bytes p = bytes_of(10 + s, uint8_t(s));
             std::memcpy(c.send.write_buf, p.data(), p.size());
             c.send.write_len = c.send.write_pos = uint16_t(p.size());
-            ASSERT_TRUE(sorv::packetise(c, sorv::mono_now_us()));
+            ASSERT_TRUE(sorv::packetise(c, sorv::mono_now_us(), type));
         }
     }
-    static Bytes transmission(uint32_t s, uint8_t count) {
-        return packet(sorv::PktType::Data, seq(s), bytes_of(10 + s, uint8_t(s)), kPeerId, count);
+    static Bytes transmission(uint32_t s, uint8_t count, sorv::PktType type = sorv::PktType::Data) {
+        return packet(type, seq(s), bytes_of(10 + s, uint8_t(s)), kPeerId, count);
     }
+    // One pass of the sender thread at the fake clock's time.
+    void pass() { ASSERT_EQ(sorv::retransmission_pass(ch(), sorv::mono_now_us()).result, 0); }
     static std::vector<Bytes> transmissions(uint32_t first, uint32_t last, uint8_t count) {
         std::vector<Bytes> v;
         for (uint32_t s = first; s <= last; ++s) v.push_back(transmission(s, count));
@@ -80,6 +82,37 @@ TEST_F(ModelTest, DataAckOfALaterPacketRepairsTheOlderOnesAtOnce) {
     EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(0, 2), transmission(1, 2), transmission(2, 2)}));
     deliver(ack(sorv::PktType::DataAck, seq(4)));
     EXPECT_TRUE(sent().empty());
+}
+
+// The timeout walk stops early only where nothing after it can be due: a
+// node resent by a SACK ahead of packets that timed out, and an URGENT
+// (resent by every walk) behind packets sent once and far from due, are
+// both still found.
+TEST_F(ModelTest, TimeoutWalkFindsWhatIsDueBehindNodesThatAreNot) {
+    open();
+    fake::set_mono_us(kT0us);
+    ASSERT_EQ(Sorv_Set_Congestion_Mode(id, SORV_CONGESTION_MODEL), 0);
+    write_packets(0, 9);
+    sent();
+    fake::set_mono_us(kT0us + 3 * kRoundTripUs);
+    deliver(ack(sorv::PktType::CumAck, seq(1)));
+    deliver(sack(4, 6));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(2, 2), transmission(3, 2)}));
+    // 7 to 9, sent once and before the repair, fall due first.
+    fake::set_mono_us(kT0us + ch().cc.rto.load() + 1);
+    pass();
+    EXPECT_EQ(sent(), transmissions(7, 9, 2));
+
+    write_packets(10, 12);
+    write_packets(13, 13, sorv::PktType::Urgent);
+    std::vector<Bytes> first = transmissions(10, 12, 1);
+    first.push_back(transmission(13, 1, sorv::PktType::Urgent));
+    EXPECT_EQ(sent(), first);
+    // 10 to 12 were just sent once: what follows them is bounded but for
+    // the URGENT.
+    fake::set_mono_us(sorv::mono_now_us() + sorv::kModelWalkPeriodUs);
+    pass();
+    EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(13, 2, sorv::PktType::Urgent)}));
 }
 
 TEST(CongestionModeCall, NotInitialisedComesFirst) {
