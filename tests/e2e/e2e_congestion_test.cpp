@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -27,7 +28,19 @@ void set_modes(const e2e::Channels &ch, int32_t a, int32_t b) {
     ASSERT_EQ(Sorv_Set_Congestion_Mode(ch.b, b), 0);
 }
 
+uint32_t unacked_bytes(int32_t id) {
+    SorvStatus st{};
+    return Sorv_Status_Check(id, &st) == 0 ? st.unacked_bytes : 0;
+}
+
+// Destroys a, then b, once each side's bytes are acknowledged. Over a lossy
+// link the last acknowledgements of b's bytes may still be on their way when
+// a's data has all arrived; a's FIN would then close b first, and b's destroy
+// would rightly report SORV_ERR_REMOTE_CLOSED for bytes no one confirmed.
 void close_both(const e2e::Channels &ch) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((unacked_bytes(ch.a) > 0 || unacked_bytes(ch.b) > 0) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Sorv_Destroy(ch.a), 0);
     EXPECT_EQ(Sorv_Destroy(ch.b), 0);
 }
