@@ -118,7 +118,6 @@ uint64_t window_gain(const PathModel &m) noexcept {
 
 uint64_t rtt_or_assumed(const PathModel &m) noexcept { return m.min_rtt_us ? m.min_rtt_us : kAssumedRttUs; }
 
-// The bandwidth-delay product, bytes.
 // The rate at which the path takes our bytes, bytes/s: the delivery rate
 // and what it loses at random on top. Pacing at the delivery rate alone
 // would leave the random loss's share of the bottleneck unused, and as the
@@ -128,6 +127,7 @@ uint64_t carried_bw(const PathModel &m) noexcept {
     return m.bw / (kUnity - m.random_loss_per_mille) * kUnity;
 }
 
+// The bandwidth-delay product, bytes.
 uint64_t bdp_bytes(const PathModel &m) noexcept {
     if (m.bw == 0) return kInitialWindowBytes;
     return std::max<uint64_t>((carried_bw(m) / 1000) * rtt_or_assumed(m) / 1000, kPacketBytes);
