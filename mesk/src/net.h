@@ -42,15 +42,32 @@ uint16_t net_bound_port(const NetSocket &s);
 // up once; false when the system refuses (the socket stays unconnected).
 bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len);
 
-enum class NetWait { Readable, Woken, Failed };
+enum class NetWait { Readable, Woken, TimedOut, Failed };
 // Waits until the socket is readable or net_wake was called (a wake is
 // consumed by the wait that reports it; both may be due at once, then
-// Woken comes first).
-NetWait net_wait(NetSocket &s);
+// Woken comes first), for at most timeout_ms unless that is negative.
+NetWait net_wait(NetSocket &s, int timeout_ms = -1);
 // Looks without sleeping, for up to spin_us, until the socket is readable
 // or a wake is due; true when one is (POSIX; Windows returns false at once).
 bool net_spin(NetSocket &s, uint64_t spin_us);
 void net_wake(NetSocket &s);
+
+// Datagrams the system itself drops before they are queued at the socket:
+// exactly size_bytes long, and equal to `bytes` wherever `mask` is 0xFF
+// (over the first mask.size() bytes; the mask's other bytes are 0).
+// Dropped there, such a datagram costs the receiving thread nothing.
+struct NetDropRule {
+    size_t size_bytes = 0;
+    std::span<const uint8_t> bytes;
+    std::span<const uint8_t> mask;
+};
+// Sets the socket's rule (null removes it); false when the system has no
+// such filter or refuses it (Windows: always; nothing is dropped then).
+bool net_set_drop_rule(NetSocket &s, const NetDropRule *rule);
+// Datagrams the system has dropped at the socket so far, modulo 2^32:
+// those of the rule and those a full receive buffer lost (0 where the
+// system does not say).
+uint32_t net_dropped(const NetSocket &s);
 
 // Room for one coalesced buffer (s.coalesce), and the datagrams it holds
 // at most (the kernel's limit).

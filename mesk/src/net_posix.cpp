@@ -7,9 +7,14 @@
 // off for the socket, and the run is sent again unsegmented. Where the
 // kernel coalesces received datagrams (UDP_GRO), one buffer of a receive
 // batch may hold a run of them, with their size in a control message.
+// A drop rule becomes a classic socket filter: the kernel runs it as a
+// datagram arrives, before it is queued, in the sender's or the network's
+// context rather than the receive thread's.
 #include "net.h"
 #include "os.h"
 
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,6 +39,54 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxRunBytes = 65000;
 
 int fd_of(uintptr_t v) { return static_cast<int>(v); }
+
+// A socket filter sees a UDP datagram from its UDP header on.
+constexpr uint32_t kFilterPayloadAt = 8;
+constexpr size_t kMaxRuleBytes = 64;
+constexpr uint32_t kFilterKeep = 0xFFFFFFFF; // the whole datagram (a coalesced run too)
+
+// A drop rule as a filter: the length, then each masked run of bytes
+// compared (four at a time where it can); the first difference keeps the
+// datagram, no difference drops it.
+struct DropFilter {
+    sock_filter code[4 + 2 * kMaxRuleBytes] = {};
+    unsigned short len = 0;
+    void op(uint16_t code_op, uint32_t k) { code[len++] = sock_filter{code_op, 0, 0, k}; }
+    void keep_unless_equal(uint32_t k) { op(BPF_JMP | BPF_JEQ | BPF_K, k); }
+};
+
+uint32_t rule_value(const NetDropRule &r, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | r.bytes[at + i]; // loads are big-endian
+    return v;
+}
+
+bool masked_word(const NetDropRule &r, size_t at) {
+    if (at + 4 > r.mask.size()) return false;
+    return r.mask[at] && r.mask[at + 1] && r.mask[at + 2] && r.mask[at + 3];
+}
+
+bool compile_rule(const NetDropRule &r, DropFilter &f) {
+    if (r.mask.size() > kMaxRuleBytes || r.mask.size() > r.bytes.size() || r.mask.size() > r.size_bytes) return false;
+    f.op(BPF_LD | BPF_W | BPF_LEN, 0);
+    f.keep_unless_equal(static_cast<uint32_t>(kFilterPayloadAt + r.size_bytes));
+    for (size_t at = 0; at < r.mask.size();) {
+        if (!r.mask[at]) {
+            ++at;
+            continue;
+        }
+        const size_t n = masked_word(r, at) ? 4 : 1;
+        f.op(BPF_LD | (n == 4 ? BPF_W : BPF_B) | BPF_ABS, static_cast<uint32_t>(kFilterPayloadAt + at));
+        f.keep_unless_equal(rule_value(r, at, n));
+        at += n;
+    }
+    f.op(BPF_RET | BPF_K, 0);
+    const unsigned short keep = f.len;
+    f.op(BPF_RET | BPF_K, kFilterKeep);
+    for (unsigned short i = 0; i < keep; ++i)
+        if (f.code[i].code == (BPF_JMP | BPF_JEQ | BPF_K)) f.code[i].jf = static_cast<uint8_t>(keep - i - 1);
+    return true;
+}
 
 bool segmentation_available(int fd) {
 #ifdef UDP_SEGMENT
@@ -187,10 +240,12 @@ bool net_spin(NetSocket &s, uint64_t spin_us) {
     }
 }
 
-NetWait net_wait(NetSocket &s) {
+NetWait net_wait(NetSocket &s, int timeout_ms) {
     pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return NetWait::Failed;
+        const int ready = poll(fds, 2, timeout_ms);
+        if (ready < 0 && errno != EINTR) return NetWait::Failed;
+        if (ready == 0) return NetWait::TimedOut;
         if (fds[1].revents) {
             uint64_t count = 0;
             (void)!read(fd_of(s.wake), &count, sizeof count);
@@ -198,6 +253,25 @@ NetWait net_wait(NetSocket &s) {
         }
         if (fds[0].revents) return NetWait::Readable;
     }
+}
+
+bool net_set_drop_rule(NetSocket &s, const NetDropRule *rule) {
+    if (!rule) {
+        const int unused = 0;
+        return setsockopt(fd_of(s.sock), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+    }
+    DropFilter f;
+    if (!compile_rule(*rule, f)) return false;
+    const sock_fprog prog{f.len, f.code};
+    return setsockopt(fd_of(s.sock), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+uint32_t net_dropped(const NetSocket &s) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd_of(s.sock), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof info[0])
+        return 0;
+    return info[SK_MEMINFO_DROPS];
 }
 
 void net_wake(NetSocket &s) {

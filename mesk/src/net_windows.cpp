@@ -87,11 +87,13 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
 }
 
 // The wake event is auto-reset: the wait that reports it consumes it.
-NetWait net_wait(NetSocket &s) {
+NetWait net_wait(NetSocket &s, int timeout_ms) {
     const HANDLE events[2] = {event_of(s.wake), event_of(s.ready)};
-    switch (WaitForMultipleObjects(2, events, FALSE, INFINITE)) {
+    const DWORD wait_ms = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+    switch (WaitForMultipleObjects(2, events, FALSE, wait_ms)) {
     case WAIT_OBJECT_0: return NetWait::Woken;
     case WAIT_OBJECT_0 + 1: return NetWait::Readable;
+    case WAIT_TIMEOUT: return NetWait::TimedOut;
     default: return NetWait::Failed;
     }
 }
@@ -104,6 +106,18 @@ bool net_spin(NetSocket &s, uint64_t spin_us) {
 }
 
 void net_wake(NetSocket &s) { SetEvent(event_of(s.wake)); }
+
+// No socket filter here: the receive thread drops what the rule would.
+bool net_set_drop_rule(NetSocket &s, const NetDropRule *rule) {
+    (void)s;
+    (void)rule;
+    return false;
+}
+
+uint32_t net_dropped(const NetSocket &s) {
+    (void)s;
+    return 0;
+}
 
 size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
     size_t n = 0;

@@ -1,9 +1,15 @@
 #include "secure_limits.h"
 
 namespace mesk {
+namespace {
+
+constexpr uint64_t kWindowUs = 1000000;
+
+} // namespace
+
+uint64_t limits_window_end_us(const HandshakeLimits &l) { return l.window_start_us + kWindowUs; }
 
 bool limits_admit(HandshakeLimits &l, const std::string &source, uint64_t now_us) {
-    constexpr uint64_t kWindowUs = 1000000;
     if (now_us - l.window_start_us >= kWindowUs) {
         l.window_start_us = now_us;
         l.total_in_window = 0;

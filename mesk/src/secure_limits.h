@@ -26,6 +26,8 @@ struct HandshakeLimits {
 // Counts a handshake from `source` (address bytes without the port); false
 // when a limit is reached (nothing counted then).
 bool limits_admit(HandshakeLimits &l, const std::string &source, uint64_t now_us);
+// When the current window ends (its counts start again).
+uint64_t limits_window_end_us(const HandshakeLimits &l);
 
 } // namespace mesk
 

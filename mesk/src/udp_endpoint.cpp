@@ -258,6 +258,7 @@ void list_sealed(UdpEndpoint &ep, std::span<NetIn> in) {
 // the idle callbacks of what got data, then what the callbacks wrote leaves.
 // Returns the buffers filled.
 size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
+    if (ep.secure) protect_receive_tick(ep);
     const size_t n = net_recv_batch(ep.socket, std::span<NetIn>(rb.in, rb.count));
     if (n == 0) return 0;
     count(ep.batches.recv_batches);
@@ -292,7 +293,7 @@ void receive_run(UdpEndpoint &ep) {
         // processor from the peers.
         if (spin_rest > 0) --spin_rest;
         else if (!net_spin(ep.socket, MESK_UDP_RECV_SPIN_US)) spin_rest = kSpinRestWaits;
-        const NetWait w = net_wait(ep.socket);
+        const NetWait w = net_wait(ep.socket, ep.secure ? protect_receive_tick(ep) : -1);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
         while (receive_batch(ep, rb, burst) == rb.count) {

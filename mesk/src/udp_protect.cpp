@@ -4,6 +4,12 @@
 // HELLO that has a session; the nonce of an ended session; the handshake
 // rates; the first Noise message (the pre-shared key); the session limits.
 // Only then does it keep a session and answer with its WELCOME.
+//
+// Once the cookie budget of the second is spent, HELLOs without a cookie
+// (a flood's) are dropped in the system until the second is over: below
+// the socket, so that they neither take the receive thread's time nor
+// crowd out the sessions' datagrams; nothing else changes, since such a
+// HELLO would have gone unanswered anyway.
 #include "udp_protect.h"
 
 #include <sodium.h>
@@ -20,8 +26,42 @@ std::span<const uint8_t> prologue_of(uint64_t nonce, uint8_t buf[kSecurePrologue
     return {buf, kSecurePrologueBytes};
 }
 
+// The HELLO a flood sends, and a client first: its size, token 0, kind,
+// magic, version and an all-zero cookie (the nonce and the first message
+// differ from one to the next).
+struct CookielessHello {
+    static constexpr size_t kNonceAt = kWireHeader + 4 + 1;
+    static constexpr size_t kMatched = kNonceAt + 8 + kCookieBytes;
+    uint8_t bytes[kSecureHelloSize] = {};
+    uint8_t mask[kMatched] = {};
+    CookielessHello() {
+        const uint8_t no_cookie[kCookieBytes] = {};
+        secure_put_hello(reinterpret_cast<char *>(bytes), 0, no_cookie);
+        std::memset(mask, 0xFF, sizeof mask);
+        std::memset(mask + kNonceAt, 0, 8);
+    }
+};
+
+void system_drops_cookieless_hellos(UdpEndpoint &ep) {
+    static const CookielessHello hello;
+    static const NetDropRule rule{kSecureHelloSize, hello.bytes, hello.mask};
+    SecureEndpoint &sec = *ep.secure;
+    if (sec.system_drops_hellos || sec.system_drops_refused) return;
+    const uint32_t before = net_dropped(ep.socket);
+    if (!net_set_drop_rule(ep.socket, &rule)) {
+        sec.system_drops_refused = true;
+        return;
+    }
+    sec.system_drops_hellos = true;
+    sec.system_drops_until_us = limits_window_end_us(sec.cookie_budget);
+    sec.system_dropped_before = before;
+}
+
 void send_cookie(UdpEndpoint &ep, const SecureHello &hello, const PeerAddr &from, uint64_t now) {
-    if (!limits_admit(ep.secure->cookie_budget, {}, now)) return count(ep.drops.rate_limited);
+    if (!limits_admit(ep.secure->cookie_budget, {}, now)) {
+        count(ep.drops.rate_limited);
+        return system_drops_cookieless_hellos(ep);
+    }
     char out[kCookieReplySize];
     uint8_t cookie[kCookieBytes];
     cookie_make(ep.secure->cookies, udp_addr_key(from.addr), hello.nonce, cookie);
@@ -209,6 +249,18 @@ bool protect_stateless_hello(UdpEndpoint &ep, WireKind kind, std::span<const cha
     uint64_t now = 0;
     // A valid cookie is checked once more on the way that keeps state.
     return !hello_with_cookie(ep, d, from, &hello, &now);
+}
+
+int protect_receive_tick(UdpEndpoint &ep) {
+    if (!ep.secure || !ep.secure->system_drops_hellos) return -1;
+    SecureEndpoint &sec = *ep.secure;
+    const uint64_t now = now_us();
+    if (now < sec.system_drops_until_us) return static_cast<int>((sec.system_drops_until_us - now + 999) / 1000);
+    if (!net_set_drop_rule(ep.socket, nullptr)) return 1; // tried again shortly
+    sec.system_drops_hellos = false;
+    const uint32_t dropped = net_dropped(ep.socket) - sec.system_dropped_before;
+    ep.drops.rate_limited.fetch_add(dropped, std::memory_order_relaxed);
+    return -1;
 }
 
 void protect_client_start(UdpEndpoint &ep) {

@@ -36,6 +36,14 @@ struct SecureEndpoint {
     // one before), so that a replayed HELLO opens nothing.
     std::unordered_set<uint64_t> ended_nonces[2];
     uint64_t ended_generation = 0;
+    // Listener, receive thread: while the cookie budget is spent, the system
+    // drops cookieless HELLOs itself (they would go unanswered anyway)
+    // until the budget's second is over; what it dropped meanwhile is
+    // counted then.
+    bool system_drops_hellos = false;
+    bool system_drops_refused = false; // the system has no such filter: not asked again
+    uint64_t system_drops_until_us = 0;
+    uint32_t system_dropped_before = 0;
     // Client, under the endpoint mutex: the handshake and the HELLO it repeats.
     NoiseHandshake hs;
     char hello[kSecureHelloSize] = {};
@@ -61,6 +69,10 @@ void protect_on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> 
 // leaves with the batch, or dropped) and returns true; false for the rest,
 // which go to protect_on_handshake.
 bool protect_stateless_hello(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const PeerAddr &from);
+// Receive thread, each round: lets the system take cookieless HELLOs
+// again once the cookie budget's second is over. Returns how long the
+// thread may sleep before it must look again (-1: as long as it likes).
+int protect_receive_tick(UdpEndpoint &ep);
 // Client, endpoint mutex held: starts the handshake with the connect nonce
 // and writes the HELLO to send (kSecureHelloSize bytes).
 void protect_client_start(UdpEndpoint &ep);

@@ -19,6 +19,7 @@ void protect_batch_publish(UdpEndpoint &) {}
 void protect_batch_end(UdpEndpoint &) {}
 bool protect_open_busy(UdpEndpoint &, const char *) { return false; }
 void protect_receive_end(UdpEndpoint &) {}
+int protect_receive_tick(UdpEndpoint &) { return -1; }
 bool protect_open(UdpEndpoint &, Link &, std::span<char>, std::span<char> *) { return false; }
 void send_slot_seal(SendSlot &slot, uint64_t) { slot.seal = nullptr; }
 void protect_session_ended(UdpEndpoint &, const UdpSessionState &) {}

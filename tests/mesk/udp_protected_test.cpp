@@ -59,6 +59,14 @@ struct ProtectedListener {
     ~ProtectedListener() { Mesk_Udp_Close_Listener(id); }
 };
 
+// A protected session to l: *client here, *server the listener's end,
+// recorded on channel 0.
+void connect_recorded(const ProtectedListener &l, const MeskUdpSettings &s, int32_t *client, int32_t *server) {
+    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, client), 0);
+    ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, server), 0);
+    register_recorder(*server, 0);
+}
+
 enum Dir { kToListener = 0, kToClient = 1 };
 
 // The man in the middle. Clients connect to its front socket; it relays to
@@ -437,9 +445,7 @@ TEST(UdpProtected, KeysRotateWithoutALostDatagram) {
     s.rekey_after_ms = 5;
     ProtectedListener l(s);
     int32_t client = 0, server = 0;
-    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, &client), 0);
-    ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
-    register_recorder(server, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_recorded(l, s, &client, &server));
     constexpr uint32_t kRounds = 40, kPerRound = 10;
     for (uint32_t r = 0; r < kRounds; ++r) {
         for (uint32_t i = 0; i < kPerRound; ++i) ASSERT_EQ(write(client, numbered(r * kPerRound + i, 100), 0), 100);
@@ -544,9 +550,7 @@ TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
     MeskUdpSettings s = keyed(9);
     ProtectedListener l(s);
     int32_t client = 0, server = 0;
-    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, &client), 0);
-    ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &server), 0);
-    register_recorder(server, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_recorded(l, s, &client, &server));
     std::atomic<bool> flooding{true};
     std::atomic<uint64_t> sent{0};
     std::thread flood([&] {
@@ -599,6 +603,90 @@ TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
                 kDuring);
     Mesk_Session_Close(client);
     Mesk_Session_Close(server);
+}
+
+// FNV-1a over the datagrams in index order.
+uint64_t hash_in_order(const std::vector<std::string> &in_order) {
+    uint64_t h = 1469598103934665603ull;
+    for (const std::string &d : in_order)
+        for (const char c : d) h = (h ^ uint8_t(c)) * 1099511628211ull;
+    return h;
+}
+
+// Beyond the second's cookie budget a flood of cookieless HELLOs goes
+// unanswered, and where the system can it drops them itself: a HELLO that
+// carries its cookie still gets through, a session's transfer arrives
+// intact, the dropped ones are counted, nothing is kept for them, and once
+// the flood is over a new client gets in.
+TEST(UdpProtected, ACookielessFloodBeyondTheBudgetIsDroppedButCookiesStillCount) {
+    REQUIRE_PROTECTION();
+    Recorder rec;
+    MeskUdpSettings s = keyed(0x18);
+    s.cookies_per_sec = 100;
+    ProtectedListener l(s);
+    int32_t client = 0, server = 0;
+    ASSERT_NO_FATAL_FAILURE(connect_recorded(l, s, &client, &server));
+    auto hello_with = [](char fill, const std::string &cookie) {
+        std::string hello = std::string(8, '\0') + char(kKindHello << 5) + "MKSU" + char(1);
+        hello += std::string(8, '\x21') + cookie; // nonce, cookie
+        hello.resize(kHelloBytes, fill);
+        return hello;
+    };
+    // A cookie got before the flood, for the HELLO sent during it.
+    RawPeer prober;
+    prober.send(l.port, hello_with('\x44', std::string(16, '\0')));
+    const std::optional<std::string> reply = prober.receive();
+    ASSERT_TRUE(reply && reply->size() == kCookieBytes);
+    const std::string with_cookie = hello_with('\x44', reply->substr(kCookieBytes - 16));
+
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::thread flood([&] {
+        RawPeer raw;
+        std::string hello = hello_with('\x5A', std::string(16, '\0'));
+        for (uint64_t n = 1; flooding; ++n) {
+            std::memcpy(&hello[14], &n, sizeof n);
+            raw.send(l.port, hello);
+            sent++;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return listener_drops(l.id).rate_limited > 0; }));
+    // Its first message is not one of the key's: counted as such once it got past the cookie.
+    ASSERT_TRUE(eventually([&] {
+        prober.send(l.port, with_cookie);
+        return listener_drops(l.id).unauthenticated >= 1;
+    }));
+    constexpr uint32_t kRounds = 40, kPerRound = 10;
+    std::vector<std::string> written;
+    for (uint32_t r = 0; r < kRounds; ++r) {
+        for (uint32_t i = 0; i < kPerRound; ++i) {
+            written.push_back(numbered(r * kPerRound + i, 100));
+            ASSERT_EQ(write(client, written.back(), 0), 100);
+        }
+        ASSERT_TRUE(rec.wait_receipts((r + 1) * kPerRound));
+    }
+    flooding = false;
+    flood.join();
+    expect_intact_once(rec, kRounds * kPerRound);
+    std::vector<std::string> got(kRounds * kPerRound);
+    for (const Received &r : rec.snapshot()) got[index_of(r.bytes)] = r.bytes;
+    EXPECT_EQ(hash_in_order(got), hash_in_order(written));
+
+    int32_t late = 0, late_server = 0, extra = 0;
+    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, &late), 0);
+    ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &late_server), 0);
+    EXPECT_EQ(Mesk_Udp_Accept(l.id, 50, &extra), MESK_ERR_TIMEOUT);
+    // What the system dropped is counted when the budget's second is over.
+    EXPECT_TRUE(eventually([&] {
+        const MeskUdpDrops d = listener_drops(l.id);
+        return d.rate_limited + d.cookies_sent >= sent.load() / 2;
+    }));
+    const MeskUdpDrops d = listener_drops(l.id);
+    std::printf("flood beyond the budget | %llu HELLOs sent, %llu answered with a cookie, %llu counted as "
+                "beyond the limits\n",
+                static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(d.cookies_sent),
+                static_cast<unsigned long long>(d.rate_limited));
+    for (int32_t sid : {client, server, late, late_server}) Mesk_Session_Close(sid);
 }
 
 } // namespace
