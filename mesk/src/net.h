@@ -54,8 +54,10 @@ void net_wake(NetSocket &s);
 
 // Datagrams the system itself drops before they are queued at the socket:
 // exactly size_bytes long, and equal to `bytes` wherever `mask` is 0xFF
-// (over the first mask.size() bytes; the mask's other bytes are 0).
-// Dropped there, such a datagram costs the receiving thread nothing.
+// (over the first mask.size() bytes; the mask's other bytes are 0); where
+// the system coalesces a run of such datagrams from one source, the whole
+// run when its first one matches. Dropped there, such a datagram costs the
+// receiving thread nothing.
 struct NetDropRule {
     size_t size_bytes = 0;
     std::span<const uint8_t> bytes;
@@ -64,9 +66,9 @@ struct NetDropRule {
 // Sets the socket's rule (null removes it); false when the system has no
 // such filter or refuses it (Windows: always; nothing is dropped then).
 bool net_set_drop_rule(NetSocket &s, const NetDropRule *rule);
-// Datagrams the system has dropped at the socket so far, modulo 2^32:
-// those of the rule and those a full receive buffer lost (0 where the
-// system does not say).
+// Datagrams the system has dropped at the socket so far, modulo 2^32 (a
+// coalesced run counts once): those of the rule and those a full receive
+// buffer lost (0 where the system does not say).
 uint32_t net_dropped(const NetSocket &s);
 
 // Room for one coalesced buffer (s.coalesce), and the datagrams it holds

@@ -45,14 +45,16 @@ constexpr uint32_t kFilterPayloadAt = 8;
 constexpr size_t kMaxRuleBytes = 64;
 constexpr uint32_t kFilterKeep = 0xFFFFFFFF; // the whole datagram (a coalesced run too)
 
-// A drop rule as a filter: the length, then each masked run of bytes
-// compared (four at a time where it can); the first difference keeps the
-// datagram, no difference drops it.
+// A drop rule as a filter: the length (one datagram of the rule's size, or
+// a coalesced run of them), then each masked run of bytes of the first
+// datagram compared (four at a time where it can); the first difference
+// keeps the datagram, no difference drops it.
 struct DropFilter {
-    sock_filter code[4 + 2 * kMaxRuleBytes] = {};
+    sock_filter code[8 + 2 * kMaxRuleBytes] = {};
     unsigned short len = 0;
     void op(uint16_t code_op, uint32_t k) { code[len++] = sock_filter{code_op, 0, 0, k}; }
-    void keep_unless_equal(uint32_t k) { op(BPF_JMP | BPF_JEQ | BPF_K, k); }
+    void keep_unless(uint16_t jump, uint32_t k) { op(BPF_JMP | jump | BPF_K, k); }
+    void keep_unless_equal(uint32_t k) { keep_unless(BPF_JEQ, k); }
 };
 
 uint32_t rule_value(const NetDropRule &r, size_t at, size_t n) {
@@ -68,8 +70,12 @@ bool masked_word(const NetDropRule &r, size_t at) {
 
 bool compile_rule(const NetDropRule &r, DropFilter &f) {
     if (r.mask.size() > kMaxRuleBytes || r.mask.size() > r.bytes.size() || r.mask.size() > r.size_bytes) return false;
+    if (r.size_bytes == 0) return false;
     f.op(BPF_LD | BPF_W | BPF_LEN, 0);
-    f.keep_unless_equal(static_cast<uint32_t>(kFilterPayloadAt + r.size_bytes));
+    f.keep_unless(BPF_JGE, static_cast<uint32_t>(kFilterPayloadAt + r.size_bytes));
+    f.op(BPF_ALU | BPF_SUB | BPF_K, kFilterPayloadAt);
+    f.op(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(r.size_bytes));
+    f.keep_unless_equal(0);
     for (size_t at = 0; at < r.mask.size();) {
         if (!r.mask[at]) {
             ++at;
@@ -84,7 +90,7 @@ bool compile_rule(const NetDropRule &r, DropFilter &f) {
     const unsigned short keep = f.len;
     f.op(BPF_RET | BPF_K, kFilterKeep);
     for (unsigned short i = 0; i < keep; ++i)
-        if (f.code[i].code == (BPF_JMP | BPF_JEQ | BPF_K)) f.code[i].jf = static_cast<uint8_t>(keep - i - 1);
+        if (BPF_CLASS(f.code[i].code) == BPF_JMP) f.code[i].jf = static_cast<uint8_t>(keep - i - 1);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The socket seam's drop rule: the system drops exactly the datagrams of
 // the rule's length that match it in every masked byte (words and single
-// bytes alike), keeps every other, counts what it dropped, and keeps all
-// again once the rule is removed.
+// bytes alike), and coalesced runs of them, keeps every other, counts what
+// it dropped, and keeps all again once the rule is removed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,6 +94,17 @@ TEST(NetDropRule, DropsWhatMatchesKeepsTheRestAndCountsIt) {
     kept.push_back(last);
     EXPECT_EQ(receive_until(s.rx, last), kept);
     EXPECT_EQ(net_dropped(s.rx) - before, dropped.size());
+
+    // A run sent as one segmented send (where the system has it) arrives
+    // coalesced: dropped whole.
+    std::vector<std::string> run(4, dropped[0]);
+    std::vector<NetOut> out;
+    for (const std::string &d : run) out.push_back(NetOut{d.data(), uint16_t(d.size()), &s.to, s.to_len});
+    const uint32_t before_run = net_dropped(s.rx);
+    ASSERT_EQ(net_send_batch(s.tx, out).sent, run.size());
+    s.send(last);
+    EXPECT_EQ(receive_until(s.rx, last), std::vector<std::string>{last});
+    EXPECT_GE(net_dropped(s.rx) - before_run, 1u);
 
     ASSERT_TRUE(net_set_drop_rule(s.rx, nullptr));
     s.send(dropped[0]);
