@@ -177,16 +177,31 @@ void design_walk(ChannelRecord &ch, PassState &pass) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Appends the next-numbered packet of the type with len bytes of payload.
+// Not linked for lack of memory: false, and the number stays for the next
+// attempt.
+bool append_numbered(ChannelRecord &ch, PktType type, const uint8_t *payload, uint16_t len, uint64_t now_us) noexcept {
+    const HeaderBytes h = header_make(type, ch.peer_conn_id, ch.send.next_seq, len);
+    if (!send_list_append(ch, h.data(), payload, now_us)) return false;
+    seqno_advance(ch.send.next_seq);
+    return true;
+}
+
+}  // namespace
+
 bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type) noexcept {
     if (ch.send.write_len == 0) return true;
-    const HeaderBytes h = header_make(type, ch.peer_conn_id, ch.send.next_seq, ch.send.write_len);
-    // Not linked for lack of memory: the bytes and the number stay for the
-    // next attempt.
-    if (!send_list_append(ch, h.data(), ch.send.write_buf, now_us)) return false;
-    seqno_advance(ch.send.next_seq);
+    // The bytes stay in the buffer when the packet cannot be built.
+    if (!append_numbered(ch, type, ch.send.write_buf, ch.send.write_len, now_us)) return false;
     ch.send.write_len = 0;
     ch.send.write_pos = 0;
     return true;
+}
+
+bool packetise_from(ChannelRecord &ch, const uint8_t *payload, uint16_t len, uint64_t now_us) noexcept {
+    return append_numbered(ch, PktType::Data, payload, len, now_us);
 }
 
 bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload, uint64_t now_us) noexcept {
