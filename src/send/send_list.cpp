@@ -221,18 +221,33 @@ bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *p
     return true;
 }
 
+namespace {
+
+// Writes the node's datagram: from its own block when it has one (the
+// header put in front of the payload), else assembled on the stack.
+int32_t write_datagram(const ChannelRecord &ch, PacketNode &node, uint16_t len) noexcept {
+    const uint8_t *h = node.header.data();
+    std::array<uint8_t, kTxBufferSize> buf;
+    uint8_t *frame = node_frame(node);
+    if (!frame) {
+        frame = buf.data();
+        if (len) std::memcpy(frame + kHeaderSize, node.payload, len);
+    }
+    std::memcpy(frame, h, kHeaderSize);
+    return Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(frame), int32_t(kHeaderSize + len),
+                              ch.session_channel);
+}
+
+}  // namespace
+
 int32_t transmit_node(ChannelRecord &ch, PacketNode *node, uint64_t now_us) noexcept {
     if (!node) return 0;
     const uint16_t len = node_payload_len(*node);
     if (len > kTxPayloadRoom) return 0;  // never built by this library
-    std::array<uint8_t, kTxBufferSize> buf;
     uint8_t *h = node->header.data();
     hdr_set_transmissions(h, uint8_t(hdr_transmissions(h) + 1));
-    std::memcpy(buf.data(), h, kHeaderSize);
     node->window_stamp = cc_window_stamp(ch.cc);
-    if (len) std::memcpy(buf.data() + kHeaderSize, node->payload, len);
-    const int32_t r = Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(buf.data()),
-                                         int32_t(kHeaderSize + len), ch.session_channel);
+    const int32_t r = write_datagram(ch, *node, len);
     if (r > 0) {
         count_data_transmission(ch.stats, h, node->sent_us != 0);
         stamp_sent(*node, now_us);
