@@ -55,8 +55,21 @@ struct PacketNode {
     LossMark loss_mark;     // what an acknowledgement has said of its loss
     RateStamp rate;         // the model mode's record of the latest transmission
     NodePool *pool;         // the pool it returns to, or null: freed when it leaves its list
-    uint8_t *payload_block; // a pooled node's kMaxPayload bytes, kept across its packets
+    uint8_t *payload_block; // a pooled node's kNodeBlockBytes, kept across its packets; the
+                            // payload starts kHeaderSize bytes in (node_frame)
 };
+
+// A pooled node's block: room for a header in front of the largest payload,
+// so that a transmission sends header and payload as one datagram from the
+// node itself.
+inline constexpr size_t kNodeBlockBytes = kHeaderSize + kMaxPayload;
+
+// The datagram of a pooled node with a payload: its block, whose first
+// kHeaderSize bytes a transmission fills with the header; null for a node
+// without a payload or made without a pool.
+inline uint8_t *node_frame(PacketNode &n) noexcept {
+    return n.payload_block && n.payload == n.payload_block + kHeaderSize ? n.payload_block : nullptr;
+}
 
 inline uint16_t node_payload_len(const PacketNode &n) noexcept { return hdr_length(n.header.data()); }
 inline SeqNo node_seq(const PacketNode &n) noexcept { return hdr_seq(n.header.data()); }

@@ -55,7 +55,7 @@ PacketNode *node_pool_take(NodePool &pool, const uint8_t *header, const uint8_t 
     PacketNode *n = pop_or_grow(pool);
     if (!n) return nullptr;
     if (len != 0 && !n->payload_block) {
-        n->payload_block = static_cast<uint8_t *>(block_alloc(kMaxPayload));
+        n->payload_block = static_cast<uint8_t *>(block_alloc(kNodeBlockBytes));
         if (!n->payload_block) {
             discard(pool, n);
             return nullptr;
@@ -67,8 +67,8 @@ PacketNode *node_pool_take(NodePool &pool, const uint8_t *header, const uint8_t 
     n->payload_block = block;
     std::memcpy(n->header.data(), header, kHeaderSize);
     if (len != 0) {
-        n->payload = block;
-        std::memcpy(block, payload, len);
+        n->payload = block + kHeaderSize;
+        std::memcpy(n->payload, payload, len);
     }
     return n;
 }

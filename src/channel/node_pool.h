@@ -4,8 +4,10 @@
 // to the most nodes the channel has held at once and frees them only when
 // the slot is released (node_pool_release, after both lists went back).
 //
-// Each pooled node keeps a payload block of kMaxPayload bytes once it has
-// carried a payload, reused by every later packet. A node made without a
+// Each pooled node keeps a block of kNodeBlockBytes once it has carried a
+// payload, reused by every later packet: the payload sits kHeaderSize bytes
+// in, so that a transmission puts the header in front and writes the
+// datagram from the block without assembling it elsewhere. A node made without a
 // pool (node_create with no pool, or a payload above kMaxPayload) is freed
 // when it leaves its list, as before. All calls run under the SessionLock.
 #pragma once

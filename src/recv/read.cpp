@@ -1,7 +1,11 @@
 // Application read: Sorv_Read hands out a channel's received bytes strictly
-// in sequence order. read_buf holds the payload of one packet at a time and
-// is refilled (pop_next) only with the packet numbered recv.next_seq;
-// packets beyond a gap wait in the receive list until it is filled.
+// in sequence order. A packet whose payload fits whole in what the caller
+// still wants is copied straight from its node; read_buf holds the rest of
+// one that does not, and is refilled (pop_next) only with the packet
+// numbered recv.next_seq. Packets beyond a gap wait in the receive list
+// until it is filled. The copies run under the SessionLock, which the
+// receive callback needs for every packet, so each one saved there is time
+// given back to the session's other direction.
 //
 // A call returns as soon as it has delivered at least one byte. Otherwise it
 // sleeps on the channel's app_wake with the SessionLock released, so the
@@ -37,21 +41,35 @@
 
 namespace sorv {
 
-void pop_next(int32_t id) noexcept {
-    ChannelRecord &ch = *channel_at(id);
-    ch.recv.read_len = 0;
-    ch.recv.read_pos = 0;
+namespace {
+
+// Unlinks the in-order head of the receive list (numbered recv.next_seq)
+// and moves the reading point past it; null when it is not there.
+PacketNode *take_next(ChannelRecord &ch) noexcept {
     PacketNode *head = ch.recv.list;
-    if (head == nullptr || node_seq(*head) != ch.recv.next_seq) return;
+    if (head == nullptr || node_seq(*head) != ch.recv.next_seq) return nullptr;
     seqno_advance(ch.recv.next_seq);
     if (ch.acks.cursor == head) ch.acks.cursor = nullptr;
     if (ch.recv.tail == head) ch.recv.tail = nullptr;
     if (ch.recv.last_filled == head) ch.recv.last_filled = nullptr;
-    // The receive side stores no payload above kReadBufSize; the bound keeps
-    // read_buf safe whatever a node says.
-    const uint16_t len = std::min<uint16_t>(node_payload_len(*head), kReadBufSize);
-    if (len != 0) std::memcpy(ch.recv.read_buf, head->payload, len);
     ch.recv.list = head->next;
+    return head;
+}
+
+// The payload bytes a node hands out. The receive side stores no payload
+// above kReadBufSize; the bound keeps read_buf safe whatever a node says.
+uint16_t deliverable_len(const PacketNode &n) noexcept { return std::min<uint16_t>(node_payload_len(n), kReadBufSize); }
+
+}  // namespace
+
+void pop_next(int32_t id) noexcept {
+    ChannelRecord &ch = *channel_at(id);
+    ch.recv.read_len = 0;
+    ch.recv.read_pos = 0;
+    PacketNode *head = take_next(ch);
+    if (head == nullptr) return;
+    const uint16_t len = deliverable_len(*head);
+    if (len != 0) std::memcpy(ch.recv.read_buf, head->payload, len);
     node_free(head);
     ch.recv.read_len = len;
 }
@@ -146,8 +164,24 @@ int32_t read_entry_checks(const ChannelRecord &ch, const void *buf, int32_t size
     return 0;
 }
 
+// Copies the in-order head of the receive list straight to dst when all of
+// its payload fits in room bytes, and frees it: a packet read whole needs no
+// stop in read_buf. Returns the bytes copied, 0 when the head is missing,
+// empty or larger than room (pop_next's business).
+int32_t copy_whole_next(ChannelRecord &ch, uint8_t *dst, int32_t room) noexcept {
+    const PacketNode *head = ch.recv.list;
+    if (head == nullptr || node_seq(*head) != ch.recv.next_seq) return 0;
+    const uint16_t len = deliverable_len(*head);
+    if (len == 0 || len > room) return 0;
+    PacketNode *n = take_next(ch);
+    std::memcpy(dst, n->payload, len);
+    node_free(n);
+    return len;
+}
+
 // Copies up to want bytes to dst: the rest of read_buf, then as many
-// in-order packets as needed, each refilled by pop_next. A packet with no
+// in-order packets as needed, whole ones straight from their nodes, a
+// packet that does not fit through read_buf (pop_next). A packet with no
 // payload (or none in order) ends the copy. Returns the bytes copied.
 int32_t copy_out(ChannelRecord &ch, int32_t id, uint8_t *dst, int32_t want) noexcept {
     const int32_t left = ch.recv.read_len - ch.recv.read_pos;
@@ -163,6 +197,10 @@ int32_t copy_out(ChannelRecord &ch, int32_t id, uint8_t *dst, int32_t want) noex
         ch.recv.read_pos = ch.recv.read_len;
     }
     for (;;) {
+        const int32_t whole = copy_whole_next(ch, dst + copied, want - copied);
+        copied += whole;
+        if (copied == want) break;
+        if (whole > 0) continue;
         pop_next(id);
         if (ch.recv.read_len == 0) break;
         const int32_t rest = want - copied;

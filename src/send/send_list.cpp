@@ -177,16 +177,31 @@ void design_walk(ChannelRecord &ch, PassState &pass) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Appends the next-numbered packet of the type with len bytes of payload.
+// Not linked for lack of memory: false, and the number stays for the next
+// attempt.
+bool append_numbered(ChannelRecord &ch, PktType type, const uint8_t *payload, uint16_t len, uint64_t now_us) noexcept {
+    const HeaderBytes h = header_make(type, ch.peer_conn_id, ch.send.next_seq, len);
+    if (!send_list_append(ch, h.data(), payload, now_us)) return false;
+    seqno_advance(ch.send.next_seq);
+    return true;
+}
+
+}  // namespace
+
 bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type) noexcept {
     if (ch.send.write_len == 0) return true;
-    const HeaderBytes h = header_make(type, ch.peer_conn_id, ch.send.next_seq, ch.send.write_len);
-    // Not linked for lack of memory: the bytes and the number stay for the
-    // next attempt.
-    if (!send_list_append(ch, h.data(), ch.send.write_buf, now_us)) return false;
-    seqno_advance(ch.send.next_seq);
+    // The bytes stay in the buffer when the packet cannot be built.
+    if (!append_numbered(ch, type, ch.send.write_buf, ch.send.write_len, now_us)) return false;
     ch.send.write_len = 0;
     ch.send.write_pos = 0;
     return true;
+}
+
+bool packetise_from(ChannelRecord &ch, const uint8_t *payload, uint16_t len, uint64_t now_us) noexcept {
+    return append_numbered(ch, PktType::Data, payload, len, now_us);
 }
 
 bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *payload, uint64_t now_us) noexcept {
@@ -206,18 +221,33 @@ bool send_list_append(ChannelRecord &ch, const uint8_t *header, const uint8_t *p
     return true;
 }
 
+namespace {
+
+// Writes the node's datagram: from its own block when it has one (the
+// header put in front of the payload), else assembled on the stack.
+int32_t write_datagram(const ChannelRecord &ch, PacketNode &node, uint16_t len) noexcept {
+    const uint8_t *h = node.header.data();
+    std::array<uint8_t, kTxBufferSize> buf;
+    uint8_t *frame = node_frame(node);
+    if (!frame) {
+        frame = buf.data();
+        if (len) std::memcpy(frame + kHeaderSize, node.payload, len);
+    }
+    std::memcpy(frame, h, kHeaderSize);
+    return Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(frame), int32_t(kHeaderSize + len),
+                              ch.session_channel);
+}
+
+}  // namespace
+
 int32_t transmit_node(ChannelRecord &ch, PacketNode *node, uint64_t now_us) noexcept {
     if (!node) return 0;
     const uint16_t len = node_payload_len(*node);
     if (len > kTxPayloadRoom) return 0;  // never built by this library
-    std::array<uint8_t, kTxBufferSize> buf;
     uint8_t *h = node->header.data();
     hdr_set_transmissions(h, uint8_t(hdr_transmissions(h) + 1));
-    std::memcpy(buf.data(), h, kHeaderSize);
     node->window_stamp = cc_window_stamp(ch.cc);
-    if (len) std::memcpy(buf.data() + kHeaderSize, node->payload, len);
-    const int32_t r = Mesk_Session_Write(ch.sid, reinterpret_cast<const char *>(buf.data()),
-                                         int32_t(kHeaderSize + len), ch.session_channel);
+    const int32_t r = write_datagram(ch, *node, len);
     if (r > 0) {
         count_data_transmission(ch.stats, h, node->sent_us != 0);
         stamp_sent(*node, now_us);

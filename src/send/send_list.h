@@ -24,6 +24,12 @@ namespace sorv {
 // returns false then.
 bool packetise(ChannelRecord &ch, uint64_t now_us, PktType type = PktType::Data) noexcept;
 
+// Appends one DATA packet of len bytes read straight from payload, with the
+// write buffer empty: a whole packet of a long write needs no stop in the
+// buffer. Caller holds the SessionLock. False when the node cannot be
+// allocated; nothing changed then.
+bool packetise_from(ChannelRecord &ch, const uint8_t *payload, uint16_t len, uint64_t now_us) noexcept;
+
 // Builds a node from header and payload and links it at the end of the
 // list; sends it at once when the window and cursor allow (never a FIN;
 // always an URGENT). False, with nothing linked, when the node cannot be

@@ -4,7 +4,10 @@
 // packet size in force when the channel was created) and once more into
 // their packet node by the packetiser; nothing else is allocated per write.
 // A full buffer becomes a DATA packet at once; a partial one waits for the
-// next write, a flush, the sender thread's next loop or a destroy.
+// next write, a flush, the sender thread's next loop or a destroy. Whole
+// packets of a long write skip the buffer and go straight into their nodes:
+// the copy runs under the SessionLock, which the session's receive callback
+// waits for.
 //
 // The send-buffer limit (send.max_buffer) has three modes: a positive value
 // refuses a write that would exceed it, after a 5 ms pause that paces callers
@@ -122,10 +125,12 @@ int32_t copy_into_packets(ChannelRecord &ch, const uint8_t *src, int32_t length,
     }
     uint32_t done = room;
     while (len - done >= cap) {
-        std::memcpy(ch.send.write_buf, src + done, cap);
-        set_fill(ch, uint16_t(cap));
+        if (!packetise_from(ch, src + done, uint16_t(cap), now_us)) {
+            // Kept in the buffer, as bytes the next attempt packetises.
+            append_bytes(ch, src + done, cap);
+            return int32_t(done + cap);
+        }
         done += cap;
-        if (!packetise(ch, now_us)) return int32_t(done);
     }
     if (done < len) {
         std::memcpy(ch.send.write_buf, src + done, len - done);

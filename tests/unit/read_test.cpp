@@ -372,6 +372,42 @@ TEST_F(ReadTest, PopNextFollowsTheSequenceRuleAcrossTheLowWordLimit) {
     EXPECT_EQ(ch().recv.next_seq, (SeqNo{0, 1}));
 }
 
+// A read takes the packets that fit whole straight from their nodes and
+// only the one it splits through the read buffer: at each boundary the
+// bytes, what waits in the buffer and the packets left are exact.
+TEST_F(ReadTest, WholePacketsLeaveTheListAndOnlyASplitOneWaitsInTheBuffer) {
+    struct Case {
+        int32_t size;
+        uint32_t buffered;   // rest of a split packet in read_buf
+        size_t packets_left;
+        uint32_t next_seq;
+    };
+    const Case cases[] = {{989, 1, 2, 1}, {990, 0, 2, 1}, {991, 989, 1, 2},
+                          {1980, 0, 1, 2}, {1981, 989, 0, 3}, {5000, 0, 0, 3}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.size);
+        const uint32_t base = ch().recv.next_seq.lo;
+        std::vector<uint8_t> all;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const std::vector<uint8_t> p = test::bytes_of(990, uint8_t(7 * s + 1));
+            queue(base + s, p);
+            all = concat(all, p);
+        }
+        int32_t rc = 0;
+        const std::vector<uint8_t> got = read(k.size, 0, &rc);
+        const size_t want = std::min<size_t>(size_t(k.size), all.size());
+        EXPECT_EQ(got, std::vector<uint8_t>(all.begin(), all.begin() + long(want)));
+        EXPECT_EQ(unread(), k.buffered);
+        EXPECT_EQ(list_length(), k.packets_left);
+        EXPECT_EQ(ch().recv.next_seq.lo, base + k.next_seq);
+        EXPECT_EQ(ch().recv.unread_bytes, all.size() - want);
+        // The rest, in one read, completes the stream.
+        const std::vector<uint8_t> rest = read(5000, 0, &rc);
+        EXPECT_EQ(concat(got, rest), all);
+        EXPECT_EQ(ch().recv.tail, nullptr);
+    }
+}
+
 // Any sequence of read sizes delivers exactly the bytes of the packets, in
 // order, and recv.unread_bytes always counts what is left.
 TEST_F(ReadTest, AnyReadSizesDeliverTheSameBytes) {

@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"ExactlyOnePacketWaits", 0, 990, {}, 990},
                       CopyCase{"ThreePacketsAndTen", 0, 2980, {990, 990, 990}, 10},
                       CopyCase{"TopsUpWhatWaits", 500, 600, {990}, 110},
+                      CopyCase{"TopsUpThenWholePackets", 500, 3000, {990, 990, 990}, 530},
                       CopyCase{"FullBufferGoesFirst", 990, 1, {990}, 1}),
     [](const ::testing::TestParamInfo<CopyCase> &info) { return info.param.name; });
 
