@@ -36,9 +36,11 @@ bool model_window_open(const PathModel &m, uint32_t bytes) noexcept;
 bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept;
 
 // Unacknowledged bytes above which a writer waits in this mode: twice the
-// modelled bandwidth-delay product, never less than `floor_bytes` (the
-// design's threshold), so a long, fast path is not held to one threshold
-// per round trip.
+// modelled bandwidth-delay product or twice the window, whichever is more,
+// never less than `floor_bytes` (the design's threshold), so a long, fast
+// path is not held to one threshold per round trip, and a window that
+// start-up doubles or that competes with two products always has a
+// window's worth queued behind the flight.
 uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept;
 
 // The window in packets of `packet_bytes`, for the status (at most 65535).
