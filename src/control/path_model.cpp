@@ -371,6 +371,7 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
     r.generation = m.generation;
     r.sent_us = now_us;
     r.order = ++m.transmissions;
+    m.last_sent_us = now_us;
     r.delivered = m.delivered;
     r.delivered_us = m.delivered_us;
     r.first_sent_us = m.first_sent_us;
@@ -443,6 +444,14 @@ uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexc
     if (m.bw == 0 || m.min_rtt_us == 0) return floor_bytes;
     return std::max(floor_bytes, 2 * std::max(bdp_bytes(m), m.cwnd_bytes));
 }
+
+uint64_t model_tail_probe_at_us(const PathModel &m, uint32_t srtt_us) noexcept {
+    if (m.pipe_bytes == 0 || m.transmissions == m.probed_transmissions) return 0;
+    const uint64_t rtt = std::max<uint64_t>(srtt_us, rtt_or_assumed(m));
+    return m.last_sent_us + rtt + rtt / 4 + kJitterUs;
+}
+
+void model_on_tail_probe(PathModel &m) noexcept { m.probed_transmissions = m.transmissions; }
 
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept {
     return uint16_t(std::min<uint64_t>(m.cwnd_bytes / std::max<uint32_t>(packet_bytes, 1), 65535));

@@ -43,6 +43,16 @@ bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept;
 // window's worth queued behind the flight.
 uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept;
 
+// When the tail of the flight is to be probed (0 = not at all): bytes are in
+// the pipe, nothing has left for the longer of the smoothed (srtt_us) and
+// the least round trip, a quarter of the least more and 5 ms, and nothing
+// was probed since the latest transmission. Losses among the last packets
+// of a flight have no later packet whose acknowledgement finds them; a
+// probe's acknowledgement does, well before the retransmission timeout.
+uint64_t model_tail_probe_at_us(const PathModel &m, uint32_t srtt_us) noexcept;
+// The probe (a transmission) has left.
+void model_on_tail_probe(PathModel &m) noexcept;
+
 // The window in packets of `packet_bytes`, for the status (at most 65535).
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept;
 
