@@ -114,6 +114,12 @@ bool cc_may_send(const CongestionState &cc, uint32_t in_flight, uint16_t payload
     return model_window_open(cc.model, uint32_t(kHeaderSize) + payload_len) && model_pacer_open(cc.model, now_us);
 }
 
+uint64_t cc_tail_probe_at_us(const CongestionState &cc) noexcept {
+    return model_mode(cc) ? model_tail_probe_at_us(cc.model, cc.srtt) : 0;
+}
+
+void cc_on_tail_probe(CongestionState &cc) noexcept { model_on_tail_probe(cc.model); }
+
 uint64_t cc_next_send_us(const CongestionState &cc) noexcept { return model_mode(cc) ? cc.model.next_send_us : 0; }
 
 }  // namespace sorv

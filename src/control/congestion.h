@@ -71,6 +71,10 @@ bool cc_delivery_unreported(const CongestionState &cc) noexcept;
 // Model: the latest acknowledgement's newest transmission, for loss
 // detection, once (0 when there is none, or it was taken).
 uint64_t cc_take_loss_reference(CongestionState &cc) noexcept;
+// Model: when to probe the flight's tail (model_tail_probe_at_us; 0 =
+// not at all), and the probe has left.
+uint64_t cc_tail_probe_at_us(const CongestionState &cc) noexcept;
+void cc_on_tail_probe(CongestionState &cc) noexcept;
 // Model: the pass walks the list for timeouts at most this often.
 inline constexpr uint64_t kModelWalkPeriodUs = 10000;
 // Model: is the pass's timeout walk due at now? Due moves the next one on.

@@ -101,6 +101,10 @@ struct PathModel {
     uint64_t ack_delivered_before = 0;
     uint64_t ack_ref_order = 0;   // the latest acknowledgement's newest transmission, for loss detection
     uint64_t next_walk_us = 0;    // the pass's next timeout walk
+    // The tail probe: the latest transmission's time, and the transmissions
+    // counted when the tail was last probed (none since: no second probe).
+    uint64_t last_sent_us = 0;
+    uint64_t probed_transmissions = 0;
 };
 
 struct CongestionState {

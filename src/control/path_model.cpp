@@ -11,8 +11,8 @@
 // Phases: Startup paces at 2.885 x the model, with a window of 2 x BDP (the
 // pipe and a drop-tail buffer of one product, so that its last round does
 // not overflow such a buffer), until the rate has not grown by a quarter for
-// three round trips, or for one that ended with a queue standing (a round
-// trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
+// three round trips (rounds the writer left short aside), or for one that
+// ended with a queue standing (a round trip a quarter above the minimum). Drain paces at 1 / 2.885 until the pipe
 // holds one bandwidth-delay product, then ProbeBw cycles the pacing gain
 // 5/4, 3/4, 1 x 6, one minimum round trip each, from a phase drawn from the
 // clock, with a window of one BDP (1.25 in the probe up) plus three packets
@@ -254,15 +254,18 @@ void enter_probe_bw(PathModel &m, uint64_t now_us) noexcept {
 // Start-up ends after three rounds in which the rate grew by less than a
 // quarter, or after one such round that ended with a queue standing: the
 // bottleneck is full, and two more rounds at start-up's gain would overflow
-// its buffer. Rounds the application left short count too: a rate that a
-// full send buffer cannot raise is as much as this channel will get.
-void check_full_pipe(PathModel &m, bool queue_standing) noexcept {
+// its buffer. A round the application left short says nothing of the path
+// (a writer that paces its backlog by what was acknowledged holds the first
+// rounds of a long, fast path back): it counts only when a queue stood at
+// its end, as a pipe that is full.
+void check_full_pipe(PathModel &m, bool app_limited, bool queue_standing) noexcept {
     if (m.filled_pipe || !m.round_start) return;
     if (m.bw * kUnity >= m.full_bw * kFullBwGrowth) {
         m.full_bw = m.bw;
         m.full_bw_rounds = 0;
         return;
     }
+    if (app_limited && !queue_standing) return;
     m.full_bw_rounds += 1;
     m.filled_pipe = m.full_bw_rounds >= kFullBwRounds || queue_standing;
 }
@@ -368,6 +371,7 @@ void model_on_sent(PathModel &m, RateStamp &r, uint32_t bytes, uint64_t now_us) 
     r.generation = m.generation;
     r.sent_us = now_us;
     r.order = ++m.transmissions;
+    m.last_sent_us = now_us;
     r.delivered = m.delivered;
     r.delivered_us = m.delivered_us;
     r.first_sent_us = m.first_sent_us;
@@ -399,7 +403,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     update_min_rtt(m, rtt_us, now_us);
     note_cycle_rtt(m, rtt_us);
     const bool lossy = round_lossy(m, rtt_us);
-    check_full_pipe(m, queued(m, rtt_us));
+    check_full_pipe(m, m.ack_newest.app_limited, queued(m, rtt_us));
     check_drain(m, now_us);
     advance_cycle(m, now_us, lossy);
     check_probe_rtt(m, now_us);
@@ -438,8 +442,16 @@ bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept { return m.n
 
 uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept {
     if (m.bw == 0 || m.min_rtt_us == 0) return floor_bytes;
-    return std::max(floor_bytes, 2 * bdp_bytes(m));
+    return std::max(floor_bytes, 2 * std::max(bdp_bytes(m), m.cwnd_bytes));
 }
+
+uint64_t model_tail_probe_at_us(const PathModel &m, uint32_t srtt_us) noexcept {
+    if (m.pipe_bytes == 0 || m.transmissions == m.probed_transmissions) return 0;
+    const uint64_t rtt = std::max<uint64_t>(srtt_us, rtt_or_assumed(m));
+    return m.last_sent_us + rtt + rtt / 4 + kJitterUs;
+}
+
+void model_on_tail_probe(PathModel &m) noexcept { m.probed_transmissions = m.transmissions; }
 
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept {
     return uint16_t(std::min<uint64_t>(m.cwnd_bytes / std::max<uint32_t>(packet_bytes, 1), 65535));

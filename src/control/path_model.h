@@ -36,10 +36,22 @@ bool model_window_open(const PathModel &m, uint32_t bytes) noexcept;
 bool model_pacer_open(const PathModel &m, uint64_t now_us) noexcept;
 
 // Unacknowledged bytes above which a writer waits in this mode: twice the
-// modelled bandwidth-delay product, never less than `floor_bytes` (the
-// design's threshold), so a long, fast path is not held to one threshold
-// per round trip.
+// modelled bandwidth-delay product or twice the window, whichever is more,
+// never less than `floor_bytes` (the design's threshold), so a long, fast
+// path is not held to one threshold per round trip, and a window that
+// start-up doubles or that competes with two products always has a
+// window's worth queued behind the flight.
 uint64_t model_writer_wait_bytes(const PathModel &m, uint64_t floor_bytes) noexcept;
+
+// When the tail of the flight is to be probed (0 = not at all): bytes are in
+// the pipe, nothing has left for the longer of the smoothed (srtt_us) and
+// the least round trip, a quarter of the least more and 5 ms, and nothing
+// was probed since the latest transmission. Losses among the last packets
+// of a flight have no later packet whose acknowledgement finds them; a
+// probe's acknowledgement does, well before the retransmission timeout.
+uint64_t model_tail_probe_at_us(const PathModel &m, uint32_t srtt_us) noexcept;
+// The probe (a transmission) has left.
+void model_on_tail_probe(PathModel &m) noexcept;
 
 // The window in packets of `packet_bytes`, for the status (at most 65535).
 uint16_t model_window_packets(const PathModel &m, uint32_t packet_bytes) noexcept;

@@ -16,6 +16,11 @@
 // resend, one round trip later at the earliest, can find it lost again. Repairs are not
 // held by the window (they replace what left the pipe) but do use the pacer.
 //
+// Tail: when nothing new waits and nothing has left for about a round trip
+// while bytes are in flight, the pass resends the last packet sent, once
+// per quiet spell; its acknowledgement finds what the end of the flight
+// lost, which no later packet will. Otherwise that waits for rto.
+//
 // The pass resends what is past rto (a lost acknowledgement stream, a lost
 // repair with nothing sent after it) without touching the model; at most
 // every 10 ms it walks the list, in between it only sends what the pacer
@@ -116,6 +121,28 @@ void propose_paced_wait(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) no
     if (cc_next_send_us(ch.cc) > now_us) propose_wait(out, kPacedWaitMs);
 }
 
+// The last node sent, FIN aside; null when none.
+PacketNode *last_sent(ChannelRecord &ch) noexcept {
+    PacketNode *last = nullptr;
+    for (PacketNode *n = ch.send.list; n && !is_type(*n, PktType::Fin); n = n->next)
+        if (is_sent(*n)) last = n;
+    return last;
+}
+
+// With nothing new to send, resends the last node once the tail probe is
+// due (see the note at the top), else proposes the wait for it.
+void probe_tail(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
+    if (next_new(ch)) return;  // new packets' acknowledgements will find the losses
+    const uint64_t at_us = cc_tail_probe_at_us(ch.cc);
+    if (at_us == 0) return;
+    if (now_us < at_us) {
+        propose_wait(out, int32_t((at_us - now_us + kUsPerMs - 1) / kUsPerMs));
+        return;
+    }
+    PacketNode *last = last_sent(ch);
+    if (last && transmit_node(ch, last, now_us) > 0) cc_on_tail_probe(ch.cc);
+}
+
 }  // namespace
 
 uint32_t model_send_new(ChannelRecord &ch, uint32_t budget, uint64_t now_us) noexcept {
@@ -148,6 +175,7 @@ void model_pass(ChannelRecord &ch, uint64_t now_us, PassOutcome &out) noexcept {
         propose_wait(out, int32_t(kModelWalkPeriodUs / kUsPerMs));
     }
     if (out.result == 0) model_send_new(ch, UINT32_MAX, now_us);
+    if (out.result == 0) probe_tail(ch, now_us, out);
     propose_paced_wait(ch, now_us, out);
 }
 

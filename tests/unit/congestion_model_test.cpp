@@ -1,6 +1,7 @@
 // The model mode against the scripted peer: a gap a SACK shows is resent by
 // the acknowledgement itself, not by a later pass, and each lost packet at
-// most once per round trip; and Sorv_Set_Congestion_Mode's codes in order.
+// most once per round trip; a quiet tail is probed; and
+// Sorv_Set_Congestion_Mode's codes in order.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,6 +114,34 @@ TEST_F(ModelTest, TimeoutWalkFindsWhatIsDueBehindNodesThatAreNot) {
     fake::set_mono_us(sorv::mono_now_us() + sorv::kModelWalkPeriodUs);
     pass();
     EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(13, 2, sorv::PktType::Urgent)}));
+}
+
+// The last packets of a flight have no later packet whose acknowledgement
+// shows them lost. Once nothing new waits and nothing has left for the
+// round trip, a quarter of it and 5 ms, the pass resends the last one, once;
+// its acknowledgement finds the rest, long before rto.
+TEST_F(ModelTest, QuietTailIsProbedOnceWithTheLastPacket) {
+    open();
+    fake::set_mono_us(kT0us);
+    ASSERT_EQ(Sorv_Set_Congestion_Mode(id, SORV_CONGESTION_MODEL), 0);
+    write_packets(0, 4);
+    sent();
+    fake::set_mono_us(kT0us + kRoundTripUs);
+    deliver(ack(sorv::PktType::CumAck, seq(2)));  // 3 and 4 are lost
+    EXPECT_TRUE(sent().empty());
+    constexpr uint64_t kProbeAtUs = kT0us + kRoundTripUs + kRoundTripUs / 4 + 5000;
+    fake::set_mono_us(kProbeAtUs - 1000);
+    pass();
+    EXPECT_TRUE(sent().empty());
+    fake::set_mono_us(kProbeAtUs);
+    pass();
+    EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(4, 2)}));
+    fake::set_mono_us(kProbeAtUs + 2 * kRoundTripUs);
+    pass();
+    EXPECT_TRUE(sent().empty());  // one probe per quiet spell; rto does the rest
+    ASSERT_GT(ch().cc.rto.load(), 3 * kRoundTripUs);
+    deliver(sack(4, 4));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{transmission(3, 2)}));
 }
 
 TEST(CongestionModeCall, NotInitialisedComesFirst) {

@@ -139,6 +139,71 @@ TEST(PathModel, StartupEndsAfterThreeRoundsWithoutAQuarterOfGrowth) {
     }
 }
 
+TEST(PathModel, StartupGoesOnThroughRoundsTheApplicationLeavesShort) {
+    // Doubling to a quarter of the product, then four rounds in which the
+    // writer holds the flight there (as one that paces its backlog by what
+    // was acknowledged does early on): they say nothing of the path, so
+    // start-up goes on and doubles to the bottleneck once the writer lets
+    // it. With a queue standing at the end of such a round the pipe is full
+    // whatever the writer does: start-up ends.
+    struct Row {
+        const char *name;
+        uint64_t held_rtt_us;
+        bool ends_while_held;
+    } const rows[] = {
+        {"held, no queue", kBaseRttUs, false},
+        {"held, a queue standing", kBaseRttUs * 3 / 2, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPath p;
+        for (uint32_t flight = 5; flight <= kBdpPackets / 4; flight *= 2) p.round(flight);
+        ASSERT_EQ(p.m.phase, ModelPhase::Startup);
+        for (int k = 0; k < 4 && p.m.phase == ModelPhase::Startup; ++k) {
+            sorv::model_app_limited(p.m);
+            p.round(kBdpPackets / 4, kRateBps, row.held_rtt_us);
+        }
+        EXPECT_EQ(p.m.filled_pipe, row.ends_while_held);
+        if (row.ends_while_held) continue;
+        EXPECT_EQ(p.m.phase, ModelPhase::Startup);
+        uint32_t flight = kBdpPackets / 2;
+        for (int k = 0; k < 10 && p.m.phase == ModelPhase::Startup; ++k) {
+            p.round(flight);
+            flight = std::min(2 * flight, 2 * kBdpPackets);
+        }
+        EXPECT_TRUE(p.m.filled_pipe);
+        EXPECT_GE(p.m.full_bw, kRateBps * 9 / 10);
+    }
+}
+
+TEST(PathModel, WriterWaitsAboveTwiceTheLargerOfTheProductAndTheWindow) {
+    // Twice the modelled product, or twice the window when that is more
+    // (start-up's two products, the competing window), never below the
+    // design's threshold; nothing measured yet: the design's threshold.
+    constexpr uint64_t kFloor = 1 << 20;
+    struct Row {
+        const char *name;
+        uint64_t bw_bps;
+        uint32_t min_rtt_us;
+        uint64_t cwnd_bytes;
+        uint64_t wait_bytes;
+    } const rows[] = {
+        {"nothing measured yet", 0, 0, 32 * 1300, kFloor},
+        {"a short path", 12500000, 10000, 150000, kFloor},
+        {"the product above the window", 12500000, 200000, 2000000, 5000000},
+        {"the window above the product", 125000000, 50000, 12500000, 25000000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        PathModel m;
+        sorv::model_start(m, kT0us);
+        m.bw = row.bw_bps;
+        m.min_rtt_us = row.min_rtt_us;
+        m.cwnd_bytes = row.cwnd_bytes;
+        EXPECT_EQ(sorv::model_writer_wait_bytes(m, kFloor), row.wait_bytes);
+    }
+}
+
 TEST(PathModel, DrainPacesBelowTheRateUntilThePipeHoldsOneProduct) {
     ScriptedPath p = after_startup();
     // Start-up left twice the product in flight: drain.
