@@ -23,18 +23,36 @@
 namespace mesk {
 
 // A bound datagram socket and what ends a wait on it. Windows keeps its
-// SOCKET and two event handles here, POSIX its descriptors.
+// SOCKET and two event handles here, POSIX its descriptors. A listener may
+// have a second socket on its port, its front door (NetFrontDoor).
 struct NetSocket {
     uintptr_t sock = UINTPTR_MAX; // none
+    uintptr_t front = UINTPTR_MAX; // the front door, none unless the system steers
     uintptr_t ready = UINTPTR_MAX; // Windows: event set when readable
     uintptr_t wake = UINTPTR_MAX;  // event (Windows) or eventfd (POSIX)
     bool segment = false;          // runs may leave as one segmented send (the sending thread's)
     bool coalesce = false;         // the system may hand over several datagrams in one buffer
 };
 
-// A socket of the address's family, with large buffers, bound to it.
+// Datagrams the system steers to a second socket of the same port, the
+// front door, as they arrive: those whose byte at byte_at, shifted right by
+// shift_bits, is one of `values` (a shorter datagram stays at the socket).
+// The front door has a small receive buffer, so that a flood of such
+// datagrams is dropped by the system there while the socket's own queue
+// stays short. Another process of the same user could join the port's
+// group and take a share of its datagrams; nobody else can.
+struct NetFrontDoor {
+    size_t byte_at = 0;
+    uint8_t shift_bits = 0;
+    std::span<const uint8_t> values;
+};
+
+// A socket of the address's family, with large buffers, bound to it, and
+// with `front` a front door too where the system can steer (Linux; else,
+// or when the system refuses any step of it, the one socket as without).
 // False when any step fails (what was made is released by net_close).
-bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len);
+bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len, const NetFrontDoor *front = nullptr);
+inline bool net_has_front_door(const NetSocket &s) { return s.front != UINTPTR_MAX; }
 void net_close(NetSocket &s);
 // The port the socket is bound to, 0 when unknown.
 uint16_t net_bound_port(const NetSocket &s);
@@ -43,12 +61,14 @@ uint16_t net_bound_port(const NetSocket &s);
 bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len);
 
 enum class NetWait { Readable, Woken, TimedOut, Failed };
-// Waits until the socket is readable or net_wake was called (a wake is
-// consumed by the wait that reports it; both may be due at once, then
-// Woken comes first), for at most timeout_ms unless that is negative.
+// Waits until the socket or its front door is readable or net_wake was
+// called (a wake is consumed by the wait that reports it; both may be due
+// at once, then Woken comes first), for at most timeout_ms unless that is
+// negative.
 NetWait net_wait(NetSocket &s, int timeout_ms = -1);
-// Looks without sleeping, for up to spin_us, until the socket is readable
-// or a wake is due; true when one is (POSIX; Windows returns false at once).
+// Looks without sleeping, for up to spin_us, until the socket or its front
+// door is readable or a wake is due; true when one is (POSIX; Windows
+// returns false at once).
 bool net_spin(NetSocket &s, uint64_t spin_us);
 void net_wake(NetSocket &s);
 
@@ -63,12 +83,14 @@ struct NetDropRule {
     std::span<const uint8_t> bytes;
     std::span<const uint8_t> mask;
 };
-// Sets the socket's rule (null removes it); false when the system has no
-// such filter or refuses it (Windows: always; nothing is dropped then).
+// Sets the socket's rule (null removes it), at its front door where it has
+// one; false when the system has no such filter or refuses it (Windows:
+// always; nothing is dropped then).
 bool net_set_drop_rule(NetSocket &s, const NetDropRule *rule);
-// Datagrams the system has dropped at the socket so far, modulo 2^32 (a
-// coalesced run counts once): those of the rule and those a full receive
-// buffer lost (0 where the system does not say).
+// Datagrams the system has dropped at the socket (its front door where it
+// has one) so far, modulo 2^32 (a coalesced run counts once): those of the
+// rule and those a full receive buffer lost (0 where the system does not
+// say).
 uint32_t net_dropped(const NetSocket &s);
 
 // Room for one coalesced buffer (s.coalesce), and the datagrams it holds
@@ -85,9 +107,13 @@ struct NetIn {
     sockaddr_storage from{};
     socklen_t from_len = 0;
 };
+// Which queue a receive batch comes from: the socket's own or its front
+// door's.
+enum class NetQueue { Own, FrontDoor };
 // Datagrams without waiting, as many as are queued up to in.size(), in
-// arrival order; returns how many (0 when none is queued).
-size_t net_recv_batch(NetSocket &s, std::span<NetIn> in);
+// arrival order; returns how many (0 when none is queued, or there is no
+// such front door).
+size_t net_recv_batch(NetSocket &s, std::span<NetIn> in, NetQueue from = NetQueue::Own);
 
 // A datagram of a send batch; `to` null sends to the connected peer.
 struct NetOut {

@@ -10,6 +10,13 @@
 // A drop rule becomes a classic socket filter: the kernel runs it as a
 // datagram arrives, before it is queued, in the sender's or the network's
 // context rather than the receive thread's.
+// A front door is a second socket of the port in a SO_REUSEPORT group of
+// two, with a classic program that picks the socket of each datagram by
+// its index in the group (in the order of joining: the listener's own
+// socket 0, the front door 1). The own socket is bound first without the
+// option, exactly as without a front door, so that the system picks a port
+// no one else shares; only then do both take the option. Refused anywhere,
+// the front door is closed and the option taken back.
 #include "net.h"
 #include "os.h"
 
@@ -30,6 +37,9 @@ namespace {
 // Socket buffers large enough that a burst at full rate is not dropped by
 // the kernel.
 constexpr int kSocketBufferBytes = 4 << 20;
+// The front door's: a few hundred handshakes queue there (the system
+// doubles it), what comes on top of them is dropped by the system.
+constexpr int kFrontDoorBufferBytes = 128 << 10;
 
 // What one sendmmsg or recvmmsg carries at most, in datagrams.
 constexpr size_t kCallBatch = 64;
@@ -45,11 +55,8 @@ constexpr uint32_t kFilterPayloadAt = 8;
 constexpr size_t kMaxRuleBytes = 64;
 constexpr uint32_t kFilterKeep = 0xFFFFFFFF; // the whole datagram (a coalesced run too)
 
-// A drop rule as a filter: the length (one datagram of the rule's size, or
-// a coalesced run of them), then each masked run of bytes of the first
-// datagram compared (four at a time where it can); the first difference
-// keeps the datagram, no difference drops it.
-struct DropFilter {
+// A classic program, built an instruction at a time.
+struct FilterCode {
     sock_filter code[8 + 2 * kMaxRuleBytes] = {};
     unsigned short len = 0;
     void op(uint16_t code_op, uint32_t k) { code[len++] = sock_filter{code_op, 0, 0, k}; }
@@ -68,7 +75,11 @@ bool masked_word(const NetDropRule &r, size_t at) {
     return r.mask[at] && r.mask[at + 1] && r.mask[at + 2] && r.mask[at + 3];
 }
 
-bool compile_rule(const NetDropRule &r, DropFilter &f) {
+// A drop rule as a filter: the length (one datagram of the rule's size, or
+// a coalesced run of them), then each masked run of bytes of the first
+// datagram compared (four at a time where it can); the first difference
+// keeps the datagram, no difference drops it.
+bool compile_rule(const NetDropRule &r, FilterCode &f) {
     if (r.mask.size() > kMaxRuleBytes || r.mask.size() > r.bytes.size() || r.mask.size() > r.size_bytes) return false;
     if (r.size_bytes == 0) return false;
     f.op(BPF_LD | BPF_W | BPF_LEN, 0);
@@ -93,6 +104,27 @@ bool compile_rule(const NetDropRule &r, DropFilter &f) {
         if (BPF_CLASS(f.code[i].code) == BPF_JMP) f.code[i].jf = static_cast<uint8_t>(keep - i - 1);
     return true;
 }
+
+// The steering program: the byte (shifted) compared with each value; one
+// equal sends the datagram to the front door. A datagram too short for
+// the load ends the program with 0: the own socket.
+constexpr uint32_t kOwnIndex = 0, kFrontDoorIndex = 1;
+constexpr size_t kMaxSteerValues = 16;
+
+bool compile_steering(const NetFrontDoor &d, FilterCode &f) {
+    if (d.values.empty() || d.values.size() > kMaxSteerValues || d.shift_bits > 7 || d.byte_at > 0xFFFF) return false;
+    f.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(d.byte_at));
+    if (d.shift_bits) f.op(BPF_ALU | BPF_RSH | BPF_K, d.shift_bits);
+    const unsigned short first = f.len;
+    for (const uint8_t v : d.values) f.op(BPF_JMP | BPF_JEQ | BPF_K, v);
+    f.op(BPF_RET | BPF_K, kOwnIndex);
+    f.op(BPF_RET | BPF_K, kFrontDoorIndex);
+    for (unsigned short i = first; i < first + d.values.size(); ++i) f.code[i].jt = static_cast<uint8_t>(f.len - i - 2);
+    return true;
+}
+
+// Where the drop rule goes: the front door, else the socket itself.
+uintptr_t rule_socket(const NetSocket &s) { return net_has_front_door(s) ? s.front : s.sock; }
 
 bool segmentation_available(int fd) {
 #ifdef UDP_SEGMENT
@@ -195,16 +227,50 @@ size_t datagrams_in(const SendCall &c, size_t msgs) {
     return n;
 }
 
-void set_buffer(int fd, int force_opt, int opt) {
-    const int size = kSocketBufferBytes;
+void set_buffer(int fd, int force_opt, int opt, int size = kSocketBufferBytes) {
     // The forced variant passes the system limit when the process may.
     if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
 }
 
+bool set_shared(int fd, bool on) {
+    const int value = on ? 1 : 0;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) == 0;
+}
+
+// The front door's socket: in the group of the socket bound at `at`, with
+// the steering program; -1 (nothing left) when the system refuses a step.
+int front_door_socket(const sockaddr_storage &at, socklen_t len, const FilterCode &steer, bool coalesce) {
+    const int fd = socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kFrontDoorBufferBytes);
+    const sock_fprog prog{steer.len, const_cast<sock_filter *>(steer.code)};
+    const bool ok = set_shared(fd, true) && bind(fd, reinterpret_cast<const sockaddr *>(&at), len) == 0 &&
+                    (!coalesce || coalescing_enabled(fd)) &&
+                    setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+    if (ok) return fd;
+    close(fd);
+    return -1;
+}
+
+// Opens s's front door where the system lets it; else leaves s as it was.
+void open_front_door(NetSocket &s, const NetFrontDoor &d) {
+    FilterCode steer;
+    sockaddr_storage at{};
+    socklen_t len = sizeof at;
+    if (!compile_steering(d, steer) || getsockname(fd_of(s.sock), reinterpret_cast<sockaddr *>(&at), &len) != 0) return;
+    if (!set_shared(fd_of(s.sock), true)) return;
+    const int fd = front_door_socket(at, len, steer, s.coalesce);
+    if (fd < 0) {
+        set_shared(fd_of(s.sock), false);
+        return;
+    }
+    s.front = static_cast<uintptr_t>(fd);
+}
+
 } // namespace
 
-bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len) {
+bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len, const NetFrontDoor *front) {
     const int fd = socket(bind_to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     s->sock = static_cast<uintptr_t>(fd);
@@ -216,13 +282,15 @@ bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len) {
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return false;
     s->wake = static_cast<uintptr_t>(wake);
+    if (front) open_front_door(*s, *front);
     return true;
 }
 
 void net_close(NetSocket &s) {
-    if (s.sock != UINTPTR_MAX) close(fd_of(s.sock));
-    if (s.wake != UINTPTR_MAX) close(fd_of(s.wake));
-    s.sock = s.wake = UINTPTR_MAX;
+    for (uintptr_t *fd : {&s.sock, &s.front, &s.wake}) {
+        if (*fd != UINTPTR_MAX) close(fd_of(*fd));
+        *fd = UINTPTR_MAX;
+    }
 }
 
 uint16_t net_bound_port(const NetSocket &s) {
@@ -237,45 +305,59 @@ bool net_connect(NetSocket &s, const sockaddr_storage &to, socklen_t len) {
     return connect(fd_of(s.sock), reinterpret_cast<const sockaddr *>(&to), len) == 0;
 }
 
+namespace {
+
+// What a wait watches: the wake first, the socket, its front door (a
+// negative descriptor, none, is not watched).
+struct WaitSet {
+    pollfd fds[3];
+    explicit WaitSet(const NetSocket &s)
+        : fds{{fd_of(s.wake), POLLIN, 0}, {fd_of(s.sock), POLLIN, 0},
+              {net_has_front_door(s) ? fd_of(s.front) : -1, POLLIN, 0}} {}
+};
+
+} // namespace
+
 bool net_spin(NetSocket &s, uint64_t spin_us) {
-    pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
+    WaitSet w(s);
     const uint64_t until = os_now_us() + spin_us;
     for (;;) {
-        if (poll(fds, 2, 0) > 0) return true;
+        if (poll(w.fds, 3, 0) > 0) return true;
         if (os_now_us() >= until) return false;
     }
 }
 
 NetWait net_wait(NetSocket &s, int timeout_ms) {
-    pollfd fds[2] = {{fd_of(s.sock), POLLIN, 0}, {fd_of(s.wake), POLLIN, 0}};
+    WaitSet w(s);
     for (;;) {
-        const int ready = poll(fds, 2, timeout_ms);
+        const int ready = poll(w.fds, 3, timeout_ms);
         if (ready < 0 && errno != EINTR) return NetWait::Failed;
         if (ready == 0) return NetWait::TimedOut;
-        if (fds[1].revents) {
+        if (w.fds[0].revents) {
             uint64_t count = 0;
             (void)!read(fd_of(s.wake), &count, sizeof count);
             return NetWait::Woken;
         }
-        if (fds[0].revents) return NetWait::Readable;
+        if (w.fds[1].revents || w.fds[2].revents) return NetWait::Readable;
     }
 }
 
 bool net_set_drop_rule(NetSocket &s, const NetDropRule *rule) {
     if (!rule) {
         const int unused = 0;
-        return setsockopt(fd_of(s.sock), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+        return setsockopt(fd_of(rule_socket(s)), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
     }
-    DropFilter f;
+    FilterCode f;
     if (!compile_rule(*rule, f)) return false;
     const sock_fprog prog{f.len, f.code};
-    return setsockopt(fd_of(s.sock), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+    return setsockopt(fd_of(rule_socket(s)), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
 uint32_t net_dropped(const NetSocket &s) {
     uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof info;
-    if (getsockopt(fd_of(s.sock), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof info[0])
+    if (getsockopt(fd_of(rule_socket(s)), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof info[0])
         return 0;
     return info[SK_MEMINFO_DROPS];
 }
@@ -285,7 +367,8 @@ void net_wake(NetSocket &s) {
     (void)!write(fd_of(s.wake), &one, sizeof one);
 }
 
-size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
+size_t net_recv_batch(NetSocket &s, std::span<NetIn> in, NetQueue from) {
+    if (from == NetQueue::FrontDoor && !net_has_front_door(s)) return 0;
     mmsghdr msgs[kCallBatch];
     iovec iov[kCallBatch];
     alignas(cmsghdr) char ctrl[kCallBatch][CMSG_SPACE(sizeof(int))];
@@ -302,7 +385,8 @@ size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
             msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
         }
     }
-    const int n = recvmmsg(fd_of(s.sock), msgs, static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int fd = fd_of(from == NetQueue::FrontDoor ? s.front : s.sock);
+    const int n = recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
         in[i].size_bytes = msgs[i].msg_len;

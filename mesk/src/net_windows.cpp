@@ -52,7 +52,9 @@ bool make_event(uintptr_t *out) {
 
 } // namespace
 
-bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len) {
+// No steering here: a front door is never opened, the one socket takes all.
+bool net_open(NetSocket *s, const sockaddr_storage &bind_to, socklen_t len, const NetFrontDoor *front) {
+    (void)front;
     if (!winsock_started()) return false;
     const SOCKET sock = WSASocketW(bind_to.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (sock == INVALID_SOCKET) return false;
@@ -119,7 +121,8 @@ uint32_t net_dropped(const NetSocket &s) {
     return 0;
 }
 
-size_t net_recv_batch(NetSocket &s, std::span<NetIn> in) {
+size_t net_recv_batch(NetSocket &s, std::span<NetIn> in, NetQueue from) {
+    if (from == NetQueue::FrontDoor) return 0;
     size_t n = 0;
     for (; n < in.size(); ++n) {
         NetIn &d = in[n];

@@ -257,9 +257,9 @@ void list_sealed(UdpEndpoint &ep, std::span<NetIn> in) {
 // One batch in: every datagram checked and handled in arrival order, then
 // the idle callbacks of what got data, then what the callbacks wrote leaves.
 // Returns the buffers filled.
-size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
+size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst, NetQueue from) {
     if (ep.secure) protect_receive_tick(ep);
-    const size_t n = net_recv_batch(ep.socket, std::span<NetIn>(rb.in, rb.count));
+    const size_t n = net_recv_batch(ep.socket, std::span<NetIn>(rb.in, rb.count), from);
     if (n == 0) return 0;
     count(ep.batches.recv_batches);
     burst.now_us = now_us();
@@ -276,6 +276,16 @@ size_t receive_batch(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
     burst.touched.clear();
     endpoint_flush(ep);
     return n;
+}
+
+// The sessions' queue drained first, then at most one batch from the front
+// door (a listener's handshakes, where the system steers them there): a
+// flood of HELLOs waits at the front door, and beyond its buffer is
+// dropped by the system, while the sessions' datagrams are served.
+void receive_pass(UdpEndpoint &ep, ReceiveBuffers &rb, ReceiveBurst &burst) {
+    while (receive_batch(ep, rb, burst, NetQueue::Own) == rb.count) {
+    }
+    receive_batch(ep, rb, burst, NetQueue::FrontDoor);
 }
 
 void receive_run(UdpEndpoint &ep) {
@@ -296,8 +306,7 @@ void receive_run(UdpEndpoint &ep) {
         const NetWait w = net_wait(ep.socket, ep.secure ? protect_receive_tick(ep) : -1);
         if (w == NetWait::Failed || ep.stop.load(std::memory_order_acquire)) break;
         if (w == NetWait::Woken) endpoint_flush(ep);
-        while (receive_batch(ep, rb, burst) == rb.count) {
-        }
+        receive_pass(ep, rb, burst);
     }
     tl_receiving = nullptr;
     protect_receive_end(ep);
@@ -398,6 +407,11 @@ void udp_warn_unprotected(const char *what, const PeerAddr &peer) {
                  what, host, port);
 }
 
+// A listener's HELLOs, of either kind, come in at its front door: the kind
+// is the top three bits of the header's last byte.
+constexpr uint8_t kHelloKinds[] = {static_cast<uint8_t>(WireKind::SecureHello), static_cast<uint8_t>(WireKind::Hello)};
+constexpr NetFrontDoor kHandshakeDoor{kWireHeader - 1, 5, kHelloKinds};
+
 // The settings' limits, and protection with a key. 0, MESK_ERR_NO_KEY,
 // MESK_ERR_BAD_ARG, MESK_ERR_UNSUPPORTED, MESK_ERR_NO_RESOURCES.
 static int32_t endpoint_configure(UdpEndpoint &ep, const MeskUdpSettings *s) {
@@ -414,7 +428,8 @@ int32_t endpoint_open(const PeerAddr &bind_to, bool is_listener, const MeskUdpSe
     if (!ep || send_queue_init(ep->sendq) < 0) return MESK_ERR_NO_RESOURCES;
     ep->is_listener = is_listener;
     if (int32_t rc = endpoint_configure(*ep, settings); rc < 0) return rc;
-    if (!net_open(&ep->socket, bind_to.addr, bind_to.len)) return MESK_ERR_SOCKET;
+    if (!net_open(&ep->socket, bind_to.addr, bind_to.len, is_listener ? &kHandshakeDoor : nullptr))
+        return MESK_ERR_SOCKET;
     ep->port = net_bound_port(ep->socket);
     ep->local = bind_to;
     set_port(ep->local, ep->port);

@@ -541,6 +541,36 @@ TEST(UdpProtected, ManyWritersSealInTheOrderTheirDatagramsLeave) {
     }
 }
 
+// HELLOs from one socket that never reads (as from addresses that never
+// answer), a fresh nonce each and, with counted_cookies, a made-up cookie
+// never all zero, until stopped.
+struct HelloFlood {
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::thread thread;
+    HelloFlood(uint16_t port, std::string hello, bool counted_cookies)
+        : thread([this, port, hello, counted_cookies]() mutable {
+              RawPeer raw;
+              for (uint64_t n = 1; flooding; ++n) {
+                  std::memcpy(&hello[14], &n, sizeof n); // the nonce
+                  if (counted_cookies) std::memcpy(&hello[22], &n, sizeof n);
+                  raw.send(port, hello);
+                  sent++;
+              }
+          }) {}
+    void stop() {
+        flooding = false;
+        if (thread.joinable()) thread.join();
+    }
+    ~HelloFlood() { stop(); }
+};
+
+std::string flood_hello() {
+    std::string hello = std::string(8, '\0') + char(kKindHello << 5) + "MKSU" + char(1);
+    hello.resize(kHelloBytes, '\x5A');
+    return hello;
+}
+
 // A flood of HELLOs from addresses that never answer (here one socket that
 // never reads): the listener answers each with a COOKIE, keeps nothing, and
 // a session it already has goes on delivering meanwhile.
@@ -551,26 +581,15 @@ TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
     ProtectedListener l(s);
     int32_t client = 0, server = 0;
     ASSERT_NO_FATAL_FAILURE(connect_recorded(l, s, &client, &server));
-    std::atomic<bool> flooding{true};
-    std::atomic<uint64_t> sent{0};
-    std::thread flood([&] {
-        RawPeer raw;
-        std::string hello = std::string(8, '\0') + char(kKindHello << 5) + "MKSU" + char(1);
-        hello.resize(kHelloBytes, '\x5A');
-        for (uint64_t n = 1; flooding; ++n) {
-            std::memcpy(&hello[14], &n, sizeof n);
-            raw.send(l.port, hello);
-            sent++;
-        }
-    });
+    HelloFlood flood(l.port, flood_hello(), false);
+    std::atomic<uint64_t> &sent = flood.sent;
     // The session's datagrams share the listener's socket with the flood;
     // loopback drops some of them when the socket is full, as a network would.
     constexpr uint32_t kDuring = 500, kAfter = 50;
     ASSERT_TRUE(eventually([&] { return listener_drops(l.id).cookies_sent >= 1000; }));
     for (uint32_t i = 0; i < kDuring; ++i) ASSERT_EQ(write(client, numbered(i, 100), 0), 100);
     ASSERT_TRUE(eventually([&] { return listener_drops(l.id).cookies_sent >= 10000; }));
-    flooding = false;
-    flood.join();
+    flood.stop();
     const size_t during = rec.snapshot().size();
     {
         // The listener has worked through the flood once a HELLO sent after
@@ -618,6 +637,33 @@ uint64_t hash_in_order(const std::vector<std::string> &in_order) {
 // carries its cookie still gets through, a session's transfer arrives
 // intact, the dropped ones are counted, nothing is kept for them, and once
 // the flood is over a new client gets in.
+// 400 numbered datagrams in rounds of ten, each round delivered before
+// the next is written; all of them arrive intact, once each, and in index
+// order they hash as written.
+void transfer_in_rounds(int32_t client, Recorder &rec) {
+    constexpr uint32_t kRounds = 40, kPerRound = 10;
+    std::vector<std::string> written;
+    for (uint32_t r = 0; r < kRounds; ++r) {
+        for (uint32_t i = 0; i < kPerRound; ++i) {
+            written.push_back(numbered(r * kPerRound + i, 100));
+            ASSERT_EQ(write(client, written.back(), 0), 100);
+        }
+        ASSERT_TRUE(rec.wait_receipts((r + 1) * kPerRound));
+    }
+    expect_intact_once(rec, kRounds * kPerRound);
+    std::vector<std::string> got(kRounds * kPerRound);
+    for (const Received &r : rec.snapshot()) got[index_of(r.bytes)] = r.bytes;
+    EXPECT_EQ(hash_in_order(got), hash_in_order(written));
+}
+
+// A client that gets in, and no other session than its own is kept.
+void connect_one_more(const ProtectedListener &l, const MeskUdpSettings &s, int32_t *late, int32_t *late_server) {
+    int32_t extra = 0;
+    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, late), 0);
+    ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, late_server), 0);
+    EXPECT_EQ(Mesk_Udp_Accept(l.id, 50, &extra), MESK_ERR_TIMEOUT);
+}
+
 TEST(UdpProtected, ACookielessFloodBeyondTheBudgetIsDroppedButCookiesStillCount) {
     REQUIRE_PROTECTION();
     Recorder rec;
@@ -639,43 +685,19 @@ TEST(UdpProtected, ACookielessFloodBeyondTheBudgetIsDroppedButCookiesStillCount)
     ASSERT_TRUE(reply && reply->size() == kCookieBytes);
     const std::string with_cookie = hello_with('\x44', reply->substr(kCookieBytes - 16));
 
-    std::atomic<bool> flooding{true};
-    std::atomic<uint64_t> sent{0};
-    std::thread flood([&] {
-        RawPeer raw;
-        std::string hello = hello_with('\x5A', std::string(16, '\0'));
-        for (uint64_t n = 1; flooding; ++n) {
-            std::memcpy(&hello[14], &n, sizeof n);
-            raw.send(l.port, hello);
-            sent++;
-        }
-    });
+    HelloFlood flood(l.port, hello_with('\x5A', std::string(16, '\0')), false);
+    std::atomic<uint64_t> &sent = flood.sent;
     ASSERT_TRUE(eventually([&] { return listener_drops(l.id).rate_limited > 0; }));
     // Its first message is not one of the key's: counted as such once it got past the cookie.
     ASSERT_TRUE(eventually([&] {
         prober.send(l.port, with_cookie);
         return listener_drops(l.id).unauthenticated >= 1;
     }));
-    constexpr uint32_t kRounds = 40, kPerRound = 10;
-    std::vector<std::string> written;
-    for (uint32_t r = 0; r < kRounds; ++r) {
-        for (uint32_t i = 0; i < kPerRound; ++i) {
-            written.push_back(numbered(r * kPerRound + i, 100));
-            ASSERT_EQ(write(client, written.back(), 0), 100);
-        }
-        ASSERT_TRUE(rec.wait_receipts((r + 1) * kPerRound));
-    }
-    flooding = false;
-    flood.join();
-    expect_intact_once(rec, kRounds * kPerRound);
-    std::vector<std::string> got(kRounds * kPerRound);
-    for (const Received &r : rec.snapshot()) got[index_of(r.bytes)] = r.bytes;
-    EXPECT_EQ(hash_in_order(got), hash_in_order(written));
+    ASSERT_NO_FATAL_FAILURE(transfer_in_rounds(client, rec));
+    flood.stop();
 
-    int32_t late = 0, late_server = 0, extra = 0;
-    ASSERT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", l.port, kTimeoutMs, &s, &late), 0);
-    ASSERT_EQ(Mesk_Udp_Accept(l.id, kTimeoutMs, &late_server), 0);
-    EXPECT_EQ(Mesk_Udp_Accept(l.id, 50, &extra), MESK_ERR_TIMEOUT);
+    int32_t late = 0, late_server = 0;
+    ASSERT_NO_FATAL_FAILURE(connect_one_more(l, s, &late, &late_server));
     // What the system dropped is counted when the budget's second is over.
     EXPECT_TRUE(eventually([&] {
         const MeskUdpDrops d = listener_drops(l.id);
@@ -684,6 +706,57 @@ TEST(UdpProtected, ACookielessFloodBeyondTheBudgetIsDroppedButCookiesStillCount)
     const MeskUdpDrops d = listener_drops(l.id);
     std::printf("flood beyond the budget | %llu HELLOs sent, %llu answered with a cookie, %llu counted as "
                 "beyond the limits\n",
+                static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(d.cookies_sent),
+                static_cast<unsigned long long>(d.rate_limited));
+    for (int32_t sid : {client, server, late, late_server}) Mesk_Session_Close(sid);
+}
+
+// Whether the listener on `port` has a front door: its port is then in a
+// SO_REUSEPORT group, which a socket of the same user may join (and, index
+// beyond the steering's two, gets nothing there). False on Windows.
+bool listener_has_front_door(uint16_t port) {
+#if defined(_WIN32)
+    (void)port;
+    return false;
+#else
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool joined = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+                        bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    close(fd);
+    return joined;
+#endif
+}
+
+// A flood of HELLOs with made-up cookies (which only the listener's check
+// can tell from real ones) queues at the listener's front door, apart from
+// the sessions: a transfer under way completes intact during it, nothing
+// is kept for the flood, and a new client gets in after it.
+TEST(UdpProtected, AForgedCookieFloodWaitsAtTheFrontDoorWhileASessionCarriesOn) {
+    REQUIRE_PROTECTION();
+    Recorder rec;
+    MeskUdpSettings s = keyed(0x19);
+    ProtectedListener l(s);
+    if (!listener_has_front_door(l.port)) GTEST_SKIP() << "this system refuses a steered SO_REUSEPORT group";
+    int32_t client = 0, server = 0;
+    ASSERT_NO_FATAL_FAILURE(connect_recorded(l, s, &client, &server));
+    HelloFlood flood(l.port, flood_hello(), true);
+    std::atomic<uint64_t> &sent = flood.sent;
+    ASSERT_TRUE(eventually([&] { return listener_drops(l.id).cookies_sent >= 1000; }));
+    ASSERT_NO_FATAL_FAILURE(transfer_in_rounds(client, rec));
+    const MeskUdpDrops during = listener_drops(l.id);
+    flood.stop();
+    EXPECT_GT(during.cookies_sent + during.rate_limited, 1000u); // the flood went on all along
+
+    int32_t late = 0, late_server = 0;
+    ASSERT_NO_FATAL_FAILURE(connect_one_more(l, s, &late, &late_server));
+    const MeskUdpDrops d = listener_drops(l.id);
+    std::printf("forged-cookie flood | %llu HELLOs sent, %llu answered with a cookie, %llu beyond the limits, "
+                "0 sessions kept\n",
                 static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(d.cookies_sent),
                 static_cast<unsigned long long>(d.rate_limited));
     for (int32_t sid : {client, server, late, late_server}) Mesk_Session_Close(sid);

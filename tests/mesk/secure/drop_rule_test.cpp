@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "loopback_address.h"
 #include "net.h"
 
 using namespace mesk;
 
 namespace {
-
-sockaddr_storage loopback(uint16_t port, socklen_t *len) {
-    sockaddr_storage a{};
-    auto &in = reinterpret_cast<sockaddr_in &>(a);
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(port);
-    *len = sizeof in;
-    return a;
-}
 
 // What arrives at s up to and including the datagram `last` (each datagram
 // of a coalesced run on its own).
