@@ -583,8 +583,9 @@ TEST(UdpProtected, AFloodOfHellosKeepsNoStateAndTheSessionCarriesOn) {
     ASSERT_NO_FATAL_FAILURE(connect_recorded(l, s, &client, &server));
     HelloFlood flood(l.port, flood_hello(), false);
     std::atomic<uint64_t> &sent = flood.sent;
-    // The session's datagrams share the listener's socket with the flood;
-    // loopback drops some of them when the socket is full, as a network would.
+    // Where the listener has no front door the session's datagrams share its
+    // socket with the flood, and loopback drops some of them when the socket
+    // is full, as a network would: the test allows for that either way.
     constexpr uint32_t kDuring = 500, kAfter = 50;
     ASSERT_TRUE(eventually([&] { return listener_drops(l.id).cookies_sent >= 1000; }));
     for (uint32_t i = 0; i < kDuring; ++i) ASSERT_EQ(write(client, numbered(i, 100), 0), 100);
