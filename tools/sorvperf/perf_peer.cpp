@@ -103,6 +103,7 @@ struct StreamSet {
         for (uint32_t k = 0; k < n; ++k) {
             StreamEnd mine = end;
             mine.share = stream_share(req.amount, n, k);
+            mine.limit_removed = send_limit_removed(req.send_buffer);
             const uint64_t seed = stream_seed(req.data_seed, k, reverse);
             launch([this, sid, id = ids[k], seed, mine, piece, k] {
                 sent[k] = send_stream(id, sid, seed, mine, piece, sent_bytes);

@@ -64,14 +64,16 @@ int32_t read_exact(int32_t id, int32_t sid, std::span<uint8_t> out) {
     return 0;
 }
 
-// A time-bound run must end soon after its time, whatever the link, so its
-// sender keeps no more unacknowledged than about half a second of what the
-// channel has been acknowledging (within 1 MiB .. 64 MiB): then the
-// drain after the deadline is short, and a removed send-buffer
-// limit does not queue gigabytes. The floor is the library's own default
-// writer threshold, so that on a long path the tool does not hold the
-// channel's start-up back by its own, slower growth. An amount-bound run writes as the
-// library lets it.
+// A time-bound run must end soon after its time, whatever the link. While
+// the library bounds its own backlog (its default wait, or a hard limit)
+// the drain after the deadline is already short, and the tool writes as
+// the library lets it: a bound of its own would measure the tool, not the
+// channel (its allowance grows a step per rate window, a start-up doubles
+// every round trip). With the limit removed the tool is the only bound: it
+// keeps no more unacknowledged than about half a second of what the channel
+// has been acknowledging (within 1 MiB .. 64 MiB), so that the drain is
+// short and the run does not queue gigabytes. An amount-bound run writes as
+// the library lets it.
 struct BacklogPacer {
     static constexpr uint64_t kMinBytes = 1u << 20, kMaxBytes = 64u << 20;
     static constexpr uint64_t kRateWindowUs = 250000;
@@ -119,6 +121,8 @@ void finish_sending(int32_t id, int32_t sid, const StreamEnd &end, StreamResult 
 
 } // namespace
 
+bool send_limit_removed(int32_t send_buffer) { return send_buffer == 0 || send_buffer < -1; }
+
 uint64_t stream_seed(uint64_t data_seed, uint32_t index, bool reverse) {
     return tools::pattern_word(data_seed, (uint64_t{index} << 1) | (reverse ? 1 : 0));
 }
@@ -159,7 +163,7 @@ StreamResult send_stream(int32_t id, int32_t sid, uint64_t seed, const StreamEnd
     tools::StreamHash hash;
     std::vector<uint8_t> buf(piece);
     BacklogPacer pacer;
-    pacer.on = end.deadline_us != 0;
+    pacer.on = end.deadline_us != 0 && end.limit_removed;
     while (!sending_done(end, result.bytes)) {
         const size_t room = pacer.wait_for_room(id, end, piece);
         if (sending_done(end, result.bytes)) break;

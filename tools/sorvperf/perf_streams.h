@@ -27,12 +27,18 @@ uint64_t stream_seed(uint64_t data_seed, uint32_t index, bool reverse);
 // Bytes carried by stream index when the run has an amount (else 0: no limit).
 uint64_t stream_share(uint64_t amount, uint32_t channels, uint32_t index);
 
+// Whether a send-buffer limit as Sorv_Set_Max_SendBuffer_Size takes it
+// leaves the backlog unbounded (0, or negative other than -1).
+bool send_limit_removed(int32_t send_buffer);
+
 // When a sending stream ends: its share (0: none), its deadline on the
-// monotonic clock (0: none), and a stop the run may set.
+// monotonic clock (0: none), and a stop the run may set. A time-bound
+// stream whose channel has no send-buffer limit bounds its own backlog.
 struct StreamEnd {
     uint64_t share = 0;
     uint64_t deadline_us = 0;
     const std::atomic<bool> *stop = nullptr;
+    bool limit_removed = false;
 };
 
 // The figures of the channel's sending side; false when the query failed.
