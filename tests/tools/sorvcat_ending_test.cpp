@@ -14,11 +14,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -73,12 +76,28 @@ TEST(ControlMessage, GoesOnTheNextSessionChannel) {
 
 constexpr auto kRunGuard = std::chrono::seconds(100);
 
-// A temporary file holding bytes, or taking what a run writes.
+// A temporary file holding bytes, or taking what a run writes. Named by
+// process and count rather than by std::tmpfile, whose names on Windows
+// count up per process: two test processes at once then shared a file.
 struct TempFile {
-    FILE *f = std::tmpfile();
-    ~TempFile() {
-        if (f) std::fclose(f);
+    std::string path;
+    FILE *f = nullptr;
+    TempFile() {
+        static std::atomic<unsigned> made{0};
+        const std::string name = "sorvcat-ending-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+        path = (std::filesystem::temp_directory_path() / name).string();
+        f = std::fopen(path.c_str(), "w+b");
+        if (!f) {
+            std::perror(path.c_str());
+            std::abort();
+        }
     }
+    ~TempFile() {
+        std::fclose(f);
+        std::remove(path.c_str());
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
     int fd() const { return fileno(f); }
 };
 
