@@ -199,7 +199,8 @@ typedef struct MeskUdpDrops {
  * called it; otherwise until the socket's receive thread runs (the write
  * that finds the queue empty wakes it), at once when nothing had been
  * written to the socket for MESK_UDP_SEND_QUIET_US and no other flush is
- * running, or when MESK_UDP_SEND_BATCH are queued. They leave together (Linux: one sendmmsg, runs of equal-sized
+ * running, or when MESK_UDP_SEND_BATCH are queued. They leave together, in
+ * calls of at most 8 (Linux: one sendmmsg each, runs of equal-sized
  * datagrams to one peer as one segmented send where the kernel has it).
  * The receive thread takes up to MESK_UDP_RECV_BATCH datagrams per call.
  * Having handled a batch it watches the socket for MESK_UDP_RECV_SPIN_US

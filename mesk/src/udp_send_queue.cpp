@@ -3,6 +3,7 @@
 // keep appending while the batch is in the system call.
 #include "udp_send_queue.h"
 
+#include <algorithm>
 #include <new>
 
 #include "link.h"
@@ -73,13 +74,29 @@ bool take_batch(UdpSendQueue &q, bool last_round, bool *left) {
     return q.flushing;
 }
 
+// Sends the batch in calls of at most kSendRunPkts datagrams, so that no
+// segmented run is longer; stops at the first call the system cuts short.
+NetSendReport send_in_runs(NetSocket &socket, std::span<const NetOut> out) {
+    NetSendReport total;
+    for (size_t at = 0; at < out.size();) {
+        const size_t n = std::min<size_t>(kSendRunPkts, out.size() - at);
+        const NetSendReport r = net_send_batch(socket, out.subspan(at, n));
+        total.sent += r.sent;
+        total.calls += r.calls;
+        total.segmented += r.segmented;
+        if (r.sent < n) break;
+        at += n;
+    }
+    return total;
+}
+
 // Sends the batch taken; the caller holds q.flush_mu.
 size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors) {
     SendBuffer &b = *q.sending;
     seal_plain(b);
     NetOut out[kSendBatch];
     const size_t offered = describe(b, q, out);
-    const NetSendReport r = net_send_batch(socket, std::span<const NetOut>(out, offered));
+    const NetSendReport r = send_in_runs(socket, std::span<const NetOut>(out, offered));
     add(stats.send_batches, 1);
     add(stats.send_calls, r.calls);
     add(stats.sent, r.sent);

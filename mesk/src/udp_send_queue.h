@@ -57,6 +57,12 @@ struct LaneCounters;
 constexpr uint32_t kSendBatch = MESK_UDP_SEND_BATCH;
 // A write this long after the writer's previous one is sent at once.
 constexpr uint64_t kSendQuietUs = MESK_UDP_SEND_QUIET_US;
+// Datagrams of one system call, so of one segmented run at most. A queue
+// on the path (a router's, a qdisc's) takes a segmented run as one unit and
+// drops it whole when it does not fit: a run of a full batch (about 90 KB)
+// overruns a buffer of a 10 ms, 100 Mbit/s path once it is a third full,
+// and loses up to kSendBatch datagrams at once.
+constexpr uint32_t kSendRunPkts = 8;
 // Batches one flush sends before it leaves the rest to the receive thread.
 constexpr uint32_t kFlushRounds = 4;
 

@@ -195,6 +195,35 @@ TEST(UdpBatch, APartlyRefusedBatchCountsTheRestAsLost) {
     EXPECT_EQ(Mesk_Udp_Fail_Next_Send(-1, 0), MESK_ERR_UNKNOWN_SESSION);
 }
 
+// A batch leaves in several calls (none longer than a few datagrams); a
+// refusal in any of them, or right at the boundary between two, stops the
+// batch there and counts the rest as lost, and the next burst still leaves.
+TEST(UdpBatch, ARefusalInAnyCallOfABatchCountsTheRestAsLost) {
+    const struct {
+        uint32_t pass, burst;
+    } cases[] = {{11, 20}, {8, 20}, {16, 16}, {7, 9}, {1, MESK_UDP_SEND_BATCH}};
+    BurstFixture f;
+    ASSERT_TRUE(f.fire({990}, 1, 1));
+    size_t total = 1;
+    uint32_t next = 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pass << " of " << c.burst);
+        const MeskCounters before = settled_counters(f.c.server);
+        ASSERT_EQ(Mesk_Udp_Fail_Next_Send(f.c.server, c.pass), 0);
+        ASSERT_TRUE(f.fire(repeated(c.burst, 990), next, total + c.pass));
+        ASSERT_TRUE(f.fire({990}, next + 1000, total + c.pass + 1)); // a marker: nothing else is on its way
+        const std::vector<Received> got = f.rec.snapshot();
+        ASSERT_EQ(got.size(), total + c.pass + 1);
+        for (uint32_t i = 0; i < c.pass; ++i) EXPECT_EQ(index_of(got[total + i].bytes), next + i);
+        EXPECT_EQ(index_of(got.back().bytes), next + 1000);
+        const MeskCounters after = settled_counters(f.c.server);
+        EXPECT_EQ(after.delivered - before.delivered, c.pass + 1u);
+        EXPECT_EQ(after.dropped_queue_full - before.dropped_queue_full, c.burst - c.pass);
+        total += c.pass + 1;
+        next += 2000;
+    }
+}
+
 #if !defined(_WIN32)
 // Data datagrams taken from the raw peer, and the kernel's count of those
 // its full buffer dropped (carried by each datagram queued after a drop).
