@@ -31,23 +31,7 @@ std::vector<std::string> receive_until(NetSocket &s, const std::string &last) {
     return got;
 }
 
-struct Sockets {
-    NetSocket rx, tx;
-    sockaddr_storage to{};
-    socklen_t to_len = 0;
-    Sockets() {
-        socklen_t len = 0;
-        const sockaddr_storage any = loopback(0, &len);
-        EXPECT_TRUE(net_open(&rx, any, len));
-        EXPECT_TRUE(net_open(&tx, any, len));
-        to = loopback(net_bound_port(rx), &to_len);
-    }
-    ~Sockets() {
-        net_close(rx);
-        net_close(tx);
-    }
-    void send(const std::string &d) { ASSERT_TRUE(net_send(tx, d.data(), d.size(), &to, to_len)); }
-};
+using Sockets = LoopbackPair;
 
 // Twelve bytes: "MKSU" compared as a word, four free bytes, then one byte
 // and two bytes compared one at a time.

@@ -59,22 +59,8 @@ Arrivals receive_until(NetSocket &s, const std::string &own_last, const std::str
     return a;
 }
 
-struct Door {
-    NetSocket rx, tx;
-    sockaddr_storage to{};
-    socklen_t to_len = 0;
-    Door() {
-        socklen_t len = 0;
-        const sockaddr_storage any = loopback(0, &len);
-        EXPECT_TRUE(net_open(&rx, any, len, &kDoor));
-        EXPECT_TRUE(net_open(&tx, any, len));
-        to = loopback(net_bound_port(rx), &to_len);
-    }
-    ~Door() {
-        net_close(rx);
-        net_close(tx);
-    }
-    void send(const std::string &d) { ASSERT_TRUE(net_send(tx, d.data(), d.size(), &to, to_len)); }
+struct Door : LoopbackPair {
+    Door() : LoopbackPair(&kDoor) {}
 };
 
 #define REQUIRE_DOOR(d)                                                                                      \
