@@ -213,6 +213,14 @@ typedef struct MeskUdpDrops {
 #define MESK_UDP_RECV_SPIN_US 50   /* microseconds */
 
 /*
+ * A protected socket seals and sends on a send thread of its own; what a
+ * receive batch's callbacks wrote leaves from the receive thread itself
+ * when it is no more than MESK_UDP_SEND_INLINE_BYTES (plain), so that
+ * acknowledgements do not wait for that thread to wake.
+ */
+#define MESK_UDP_SEND_INLINE_BYTES 4096 /* bytes */
+
+/*
  * A delivery thread (an in-process pair's, or an impaired UDP session's)
  * that has delivered a batch watches for the next write for
  * MESK_PUMP_SPIN_US before it sleeps, so that a busy exchange costs it no

@@ -81,16 +81,24 @@ bool take_counter(SealSender &s, uint64_t now_us, uint64_t *counter, uint8_t key
     return true;
 }
 
+// The cipher over a numbered datagram: d holds the header and counter,
+// the sealed body goes after them (body may be that very place: the cipher
+// works in place).
+size_t seal_numbered(const uint8_t key[kNoiseKeyBytes], uint64_t counter, char *d, const char *body,
+                     size_t body_bytes) {
+    noise_encrypt(key, counter, bytes({d, kAdBytes}), bytes({body, body_bytes}), reinterpret_cast<uint8_t *>(d + kAdBytes));
+    return kAdBytes + body_bytes + kNoiseTagBytes;
+}
+
 // d holds the header; the counter goes after it and the sealed body after
-// that (body may be that very place: the cipher works in place).
+// that.
 size_t seal_body(SealSender &s, char *d, const char *body, size_t body_bytes, uint64_t now_us) {
     uint64_t counter = 0;
     uint8_t key[kNoiseKeyBytes];
-    if (!take_counter(s, now_us, &counter, key)) return 0;
-    for (size_t i = 0; i < kSealCounterBytes; ++i) d[kSealHeaderBytes + i] = static_cast<char>(counter >> (8 * i));
-    noise_encrypt(key, counter, bytes({d, kAdBytes}), bytes({body, body_bytes}), reinterpret_cast<uint8_t *>(d + kAdBytes));
+    if (!seal_number(s, d, now_us, &counter, key)) return 0;
+    const size_t sealed = seal_numbered(key, counter, d, body, body_bytes);
     sodium_memzero(key, sizeof key);
-    return kAdBytes + body_bytes + kNoiseTagBytes;
+    return sealed;
 }
 
 } // namespace
@@ -138,6 +146,16 @@ size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<cons
 
 size_t seal_datagram_in_place(SealSender &s, char *d, size_t body_bytes, uint64_t now_us) {
     return seal_body(s, d, d + kAdBytes, body_bytes, now_us);
+}
+
+bool seal_number(SealSender &s, char *d, uint64_t now_us, uint64_t *counter, uint8_t key[kNoiseKeyBytes]) {
+    if (!take_counter(s, now_us, counter, key)) return false;
+    for (size_t i = 0; i < kSealCounterBytes; ++i) d[kSealHeaderBytes + i] = static_cast<char>(*counter >> (8 * i));
+    return true;
+}
+
+size_t seal_numbered_in_place(const uint8_t key[kNoiseKeyBytes], uint64_t counter, char *d, size_t body_bytes) {
+    return seal_numbered(key, counter, d, d + kAdBytes, body_bytes);
 }
 
 OpenResult open_datagram(SealReceiver &r, std::span<const char> d, char *plain, size_t *plain_size) {

@@ -86,6 +86,13 @@ size_t seal_datagram(SealSender &s, std::span<const char> header, std::span<cons
 // The same where d holds the header and, kSealCounterBytes after it, the
 // body (body_bytes): sealed where it lies.
 size_t seal_datagram_in_place(SealSender &s, char *d, size_t body_bytes, uint64_t now_us);
+// The same in two steps, so that the cipher can run on another thread:
+// seal_number takes d's counter (in the order datagrams are to leave),
+// writes it after the header and gives the key it seals with (false when
+// the counters have run out); seal_numbered_in_place then seals d where it
+// lies and returns its size. The caller wipes the key.
+bool seal_number(SealSender &s, char *d, uint64_t now_us, uint64_t *counter, uint8_t key[kNoiseKeyBytes]);
+size_t seal_numbered_in_place(const uint8_t key[kNoiseKeyBytes], uint64_t counter, char *d, size_t body_bytes);
 // Opens a sealed datagram into plain (its size - 33 bytes) and sets
 // *plain_size. plain may be where the sealed body lies (in place), but no
 // other place inside d.

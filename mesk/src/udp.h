@@ -154,8 +154,8 @@ enum class SendWhen { ByRules, AtBatchEnd };
 void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSlot *slot, Link &link,
                      const std::shared_ptr<Link> &keep, SendWhen when);
 // Sends what is queued now, or leaves it to the thread that will (see
-// udp_send_queue.h).
-void endpoint_flush(UdpEndpoint &ep);
+// udp_send_queue.h); `sealing`: the send thread's pool for the cipher.
+void endpoint_flush(UdpEndpoint &ep, OpenPool *sealing = nullptr);
 // Connects a client's socket to its listener (on its receive thread, which
 // alone reads the socket).
 void endpoint_connect(UdpEndpoint &ep, const PeerAddr &to);

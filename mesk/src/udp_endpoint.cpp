@@ -536,21 +536,18 @@ void endpoint_commit(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock, SendSl
 }
 
 // The receive thread of an endpoint with a send thread leaves its batch's
-// datagrams to it: it neither seals nor waits for a flush. Any other
-// thread waits its turn and sends up to kFlushRounds batches, then leaves
-// the rest to the send thread, or else to the receive thread.
-void endpoint_flush(UdpEndpoint &ep) {
+// datagrams to it unless they are few (send_queue_flush_small): it never
+// waits for a flush. Any other thread waits its turn and sends up to
+// kFlushRounds batches, then leaves the rest to the send thread, or else
+// to the receive thread.
+void endpoint_flush(UdpEndpoint &ep, OpenPool *sealing) {
     const bool handoff = ep.sendq.handoff.load(std::memory_order_relaxed);
     if (handoff && tl_receiving == &ep) {
-        bool empty = false;
-        {
-            std::lock_guard lock(ep.sendq.mu);
-            empty = send_queue_empty(ep.sendq);
-        }
-        if (!empty) send_thread_poke(ep.sender);
+        const bool sent = send_queue_flush_small(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors);
+        if (!sent) send_thread_poke(ep.sender);
         return;
     }
-    if (!send_queue_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors).left) return;
+    if (!send_queue_flush(ep.sendq, ep.socket, ep.batches, ep.drops.send_errors, sealing).left) return;
     if (handoff) return send_thread_poke(ep.sender);
     net_wake(ep.socket);
 }

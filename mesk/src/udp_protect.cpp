@@ -343,6 +343,17 @@ void send_slot_seal(SendSlot &slot, uint64_t now_us) {
     slot.seal = nullptr;
 }
 
+bool send_slot_number(SendSlot &slot, uint64_t now_us, OpenJob &job) {
+    const bool numbered = seal_number(*slot.seal, slot.bytes, now_us, &job.counter, job.key);
+    if (!numbered) slot.size_bytes = kWireHeader; // spent: the bare header
+    slot.seal = nullptr;
+    return numbered;
+}
+
+bool send_job_seal(OpenJob &job) { return seal_numbered_in_place(job.key, job.counter, job.d, job.size) != 0; }
+
+void send_job_wipe(OpenJob &job) { sodium_memzero(job.key, sizeof job.key); }
+
 void protect_session_ended(UdpEndpoint &ep, const UdpSessionState &st) {
     if (!ep.secure || !ep.is_listener || st.hello_key.empty()) return;
     SecureEndpoint &sec = *ep.secure;

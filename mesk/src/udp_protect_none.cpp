@@ -22,6 +22,12 @@ void protect_receive_end(UdpEndpoint &) {}
 int protect_receive_tick(UdpEndpoint &) { return -1; }
 bool protect_open(UdpEndpoint &, Link &, std::span<char>, std::span<char> *) { return false; }
 void send_slot_seal(SendSlot &slot, uint64_t) { slot.seal = nullptr; }
+bool send_slot_number(SendSlot &slot, uint64_t, OpenJob &) {
+    slot.seal = nullptr;
+    return false;
+}
+bool send_job_seal(OpenJob &) { return false; }
+void send_job_wipe(OpenJob &) {}
 void protect_session_ended(UdpEndpoint &, const UdpSessionState &) {}
 
 } // namespace mesk

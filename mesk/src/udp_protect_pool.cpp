@@ -1,6 +1,6 @@
-// The opening helper and its handover with the receive thread. Closing a
-// batch and the helper's entry pair up like this: the receive thread makes
-// the generation even, then waits until no helper is inside; the helper
+// The opening helpers and their handover with the receive thread. Closing
+// a batch and a helper's entry pair up like this: the receive thread makes
+// the generation even, then waits until no helper is inside; a helper
 // counts itself inside, then reads the generation. Either the helper sees
 // the batch closed, or the receive thread sees it inside and waits.
 #include "udp_protect_pool.h"
@@ -45,9 +45,9 @@ bool visit(OpenPool &p, uint64_t *seen) {
 // Helper: sleeps until a batch it has not seen opens, or the pool stops.
 void sleep_until_batch(OpenPool &p, uint64_t seen) {
     std::unique_lock lock(p.mu);
-    p.sleeping.store(true);
+    p.sleeping.fetch_add(1);
     p.wake.wait(lock, [&] { return p.stop.load() || open_for(p.generation.load(), seen); });
-    p.sleeping.store(false);
+    p.sleeping.fetch_sub(1);
 }
 
 void *helper_main(void *arg) {
@@ -72,7 +72,7 @@ void close_batch(OpenPool &p) {
     while (p.inside.load(std::memory_order_acquire) != 0) relax();
 }
 
-// Receive thread: opens the job itself unless the helper has taken it.
+// Receive thread: opens the job itself unless a helper has taken it.
 bool claim(OpenPool &p, OpenJob &job) {
     OpenJobState free = OpenJobState::Free;
     if (!job.state.compare_exchange_strong(free, OpenJobState::Taken, std::memory_order_acquire)) return false;
@@ -80,9 +80,9 @@ bool claim(OpenPool &p, OpenJob &job) {
     return true;
 }
 
-// Receive thread, waiting for the helper: opens the last job nobody has
-// taken. The helper goes from the front, so once it has the last one it
-// has all the others.
+// Receive thread, waiting for a helper: opens the last job nobody has
+// taken. The helpers go from the front, so once one has the last job every
+// other has been handed out.
 bool steal(OpenPool &p) {
     if (p.back <= p.consumed) return false;
     if (claim(p, p.jobs[--p.back])) return true;
@@ -112,20 +112,33 @@ OpenJob *open_pool_add(OpenPool &p) {
     return &job;
 }
 
+namespace {
+
+// Starts the helpers, once; false when none runs (the receive thread then
+// opens everything itself).
+bool start_helpers(OpenPool &p) {
+    if (!p.start_tried) {
+        p.start_tried = true;
+        const uint32_t wanted = p.helpers_wanted < kOpenHelpers ? p.helpers_wanted : kOpenHelpers;
+        while (p.started < wanted && os_thread_start(&p.helpers[p.started], helper_main, &p)) ++p.started;
+    }
+    return p.started > 0;
+}
+
+} // namespace
+
+void open_pool_unadd(OpenPool &p) { --p.count; }
+
 void open_pool_publish(OpenPool &p) {
     if (p.count < kOpenShareMinJobs) return;
-    if (!p.started) {
-        // Without a helper the receive thread opens everything itself.
-        if (!os_thread_start(&p.helper, helper_main, &p)) return;
-        p.started = true;
-    }
+    if (!start_helpers(p)) return;
     p.back = p.count;
     p.next.store(0, std::memory_order_relaxed);
     p.published.store(p.count, std::memory_order_relaxed);
     p.generation.fetch_add(1);
     if (p.sleeping.load()) {
         std::lock_guard lock(p.mu);
-        p.wake.notify_one();
+        p.wake.notify_all();
     }
 }
 
@@ -155,10 +168,11 @@ void open_pool_stop(OpenPool &p) {
     {
         std::lock_guard lock(p.mu);
         p.stop.store(true);
-        p.wake.notify_one();
+        p.wake.notify_all();
     }
-    os_thread_join(p.helper);
-    p.started = false;
+    for (uint32_t i = 0; i < p.started; ++i) os_thread_join(p.helpers[i]);
+    p.started = 0;
+    p.start_tried = false;
 }
 
 } // namespace mesk

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "link.h"
+#include "udp_protect_pool.h"
 
 namespace mesk {
 namespace {
@@ -24,12 +25,36 @@ size_t describe(const SendBuffer &b, UdpSendQueue &q, NetOut *out) {
     return fail_after < b.count ? fail_after : b.count;
 }
 
-// The batch's protected datagrams sealed, in queue order, as it leaves.
-void seal_plain(SendBuffer &b) {
+static_assert(kSendBatch <= kOpenJobsMax);
+
+// A protected slot numbered and listed for the cipher.
+void number_slot(SendSlot &slot, uint64_t now, OpenPool &pool) {
+    if (!slot.seal) return;
+    OpenJob &job = *open_pool_add(pool);
+    if (!send_slot_number(slot, now, job)) return open_pool_unadd(pool);
+    job.d = slot.bytes;
+    job.size = slot.size_bytes - kWireHeader;
+}
+
+// The batch's protected datagrams sealed as it leaves: numbered one by one
+// in queue order, so that the counters follow the leaving order; then the
+// cipher, shared with the pool's helper when there is a pool.
+void seal_plain(SendBuffer &b, OpenPool *pool) {
     const uint64_t now = now_us();
-    for (uint32_t i = 0; i < b.count; ++i) {
-        if (b.slots[i].seal) send_slot_seal(b.slots[i], now);
+    if (!pool) {
+        for (uint32_t i = 0; i < b.count; ++i)
+            if (b.slots[i].seal) send_slot_seal(b.slots[i], now);
+        return;
     }
+    open_pool_begin(*pool);
+    for (uint32_t i = 0; i < b.count; ++i) number_slot(b.slots[i], now, *pool);
+    open_pool_publish(*pool);
+    for (uint32_t i = 0; i < b.count; ++i) {
+        OpenJob *job = open_pool_take(*pool, b.slots[i].bytes);
+        if (job && open_pool_finish(*pool, *job)) b.slots[i].size_bytes += kWireSealOverhead;
+    }
+    open_pool_begin(*pool); // closed: the helper has left the batch
+    for (uint32_t i = 0; i < pool->count; ++i) send_job_wipe(pool->jobs[i]);
 }
 
 // Counts the outcome of each datagram on its session and lets go of it.
@@ -91,9 +116,10 @@ NetSendReport send_in_runs(NetSocket &socket, std::span<const NetOut> out) {
 }
 
 // Sends the batch taken; the caller holds q.flush_mu.
-size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors) {
+size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors,
+                  OpenPool *sealing) {
     SendBuffer &b = *q.sending;
-    seal_plain(b);
+    seal_plain(b, sealing);
     NetOut out[kSendBatch];
     const size_t offered = describe(b, q, out);
     const NetSendReport r = send_in_runs(socket, std::span<const NetOut>(out, offered));
@@ -110,12 +136,38 @@ size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, s
 } // namespace
 
 FlushOutcome send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                              std::atomic<uint64_t> &send_errors) {
+                              std::atomic<uint64_t> &send_errors, OpenPool *sealing) {
     std::lock_guard flushing(q.flush_mu);
     FlushOutcome r;
     for (uint32_t round = 0; take_batch(q, round == kFlushRounds, &r.left); ++round)
-        r.sent += send_taken(q, socket, stats, send_errors);
+        r.sent += send_taken(q, socket, stats, send_errors, sealing);
     return r;
+}
+
+namespace {
+
+// Mutex held: what is queued is short enough for the receive thread.
+bool queued_small(const UdpSendQueue &q) {
+    if (q.full_count) return false;
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < q.filling->count; ++i) bytes += q.filling->slots[i].size_bytes;
+    return bytes <= kSendInlineBytes;
+}
+
+} // namespace
+
+bool send_queue_flush_small(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                            std::atomic<uint64_t> &send_errors) {
+    std::unique_lock flushing(q.flush_mu, std::try_to_lock);
+    if (!flushing.owns_lock()) return false; // the running flush looks again before it ends
+    {
+        std::lock_guard lock(q.mu);
+        if (!queued_small(q)) return false;
+    }
+    bool left = false;
+    if (take_batch(q, false, &left)) send_taken(q, socket, stats, send_errors, nullptr);
+    take_batch(q, true, &left);
+    return !left;
 }
 
 bool send_queue_line_up(UdpSendQueue &q) {

@@ -34,7 +34,9 @@
 // them) and the writer goes on in a spare buffer; only when every buffer
 // is full does a writer wait for the send thread. The pump's flushes and a
 // session's control datagrams (but on the receive thread) still flush in
-// their caller.
+// their caller, and so does the receive thread when what its batch queued
+// is little (acknowledgements, mostly): sealing a few short datagrams
+// costs it less than waking the send thread, and the peer hears sooner.
 #ifndef MESK_UDP_SEND_QUEUE_H
 #define MESK_UDP_SEND_QUEUE_H
 
@@ -67,6 +69,8 @@ constexpr uint32_t kSendRunPkts = 8;
 constexpr uint32_t kFlushRounds = 4;
 
 struct SealSender;
+struct OpenPool;
+struct OpenJob;
 
 struct SendSlot {
     std::shared_ptr<Link> keep;            // the session stays until its datagram has left
@@ -89,6 +93,10 @@ struct UdpBatchCounters {
     std::atomic<uint64_t> send_batches{0}, send_calls{0}, sent{0}, segmented{0}, send_lost{0}, flush_wakes{0},
         recv_batches{0}, received{0};
 };
+
+// Plain bytes the receive thread seals and sends itself (see
+// send_queue_flush_small).
+constexpr size_t kSendInlineBytes = MESK_UDP_SEND_INLINE_BYTES;
 
 // Full batches that may wait for the send thread, beyond the one it sends.
 constexpr uint32_t kSendSpareBatches = 6;
@@ -125,10 +133,18 @@ struct FlushOutcome {
 };
 
 // Sends what is queued, in order, and what is queued meanwhile (up to
-// kFlushRounds batches in all), sealing what waits plain; refused
-// datagrams count on send_errors too. The caller sees to what is left.
+// kFlushRounds batches in all), sealing what waits plain (sharing the
+// cipher with `sealing`'s helper when given); refused datagrams count on
+// send_errors too. The caller sees to what is left.
 FlushOutcome send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
-                              std::atomic<uint64_t> &send_errors);
+                              std::atomic<uint64_t> &send_errors, OpenPool *sealing = nullptr);
+// The receive thread of an endpoint with a send thread: sends what is
+// queued itself when it is little (no batch in line, at most
+// kSendInlineBytes) and no flush is running, so that acknowledgements do
+// not wait for the send thread to wake. True when nothing is left queued;
+// false when it left what is queued to the send thread.
+bool send_queue_flush_small(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
+                            std::atomic<uint64_t> &send_errors);
 // Mutex held, `filling` full: puts it in line for the send thread and
 // fills a spare buffer instead; false when none is spare.
 bool send_queue_line_up(UdpSendQueue &q);
@@ -141,8 +157,17 @@ bool send_queue_empty(const UdpSendQueue &q);
 // MESK_ERR_NO_RESOURCES (handoff stays off).
 int32_t send_queue_set_handoff(UdpSendQueue &q, bool on);
 
-// Seals a slot's plain datagram in place (protection's side: udp_protect.cpp).
+// Protection's side (udp_protect.cpp). Seals a slot's plain datagram in
+// place.
 void send_slot_seal(SendSlot &slot, uint64_t now_us);
+// The same in two steps, so that the cipher can run on another thread:
+// send_slot_number takes the slot's counter (in leaving order) and the key
+// into `job` (false, the slot cut to its bare header, when its session's
+// counters have run out); send_job_seal seals the job's datagram where it
+// lies (d, and the body's size in `size`), send_job_wipe wipes its key.
+bool send_slot_number(SendSlot &slot, uint64_t now_us, OpenJob &job);
+bool send_job_seal(OpenJob &job);
+void send_job_wipe(OpenJob &job);
 
 } // namespace mesk
 

@@ -5,9 +5,13 @@
 #include <new>
 
 #include "udp.h"
+#include "udp_protect_pool.h"
 
 namespace mesk {
 namespace {
+
+// Threads that seal beside the send thread.
+constexpr uint32_t kSealHelpers = 1;
 
 // Sleeps until a flush is due or the thread is to end; true when this is
 // the last flush (stopping).
@@ -22,14 +26,26 @@ bool wait_due(UdpSendThread &t) {
     return t.stop;
 }
 
+// The pool that shares the cipher of each batch with a helper thread;
+// null (the thread seals alone) when there is no memory for it.
+std::unique_ptr<OpenPool> sealing_pool() {
+    std::unique_ptr<OpenPool> pool(new (std::nothrow) OpenPool);
+    if (!pool) return nullptr;
+    pool->open = send_job_seal;
+    pool->helpers_wanted = kSealHelpers;
+    return pool;
+}
+
 void *send_main(void *arg) {
     auto *owner = static_cast<std::shared_ptr<UdpEndpoint> *>(arg);
     os_thread_set_name("mesk_udp_send");
     UdpEndpoint &ep = **owner;
+    std::unique_ptr<OpenPool> sealing = sealing_pool();
     for (bool last = false; !last;) {
         last = wait_due(ep.sender);
-        endpoint_flush(ep);
+        endpoint_flush(ep, sealing.get());
     }
+    if (sealing) open_pool_stop(*sealing);
     delete owner;
     return nullptr;
 }

@@ -3,6 +3,11 @@
 // which the whole process shares, so the cipher runs here instead, one
 // batch while the writers fill the next.
 //
+// It numbers each batch's datagrams in leaving order and shares the
+// cipher with a sealing helper thread (the pool of udp_protect_pool.h):
+// one thread alone could not seal a clean link's bulk transfer as fast as
+// an unprotected session sends it.
+//
 // A writer (or a receive thread that found another flush running) pokes
 // it; it flushes until the queue is empty, then sleeps until the next
 // poke. It does not spin: an idle endpoint costs nothing, and a poke of an

@@ -571,6 +571,80 @@ std::string flood_hello() {
     return hello;
 }
 
+// Replies written on the listener's receive thread, by its receive
+// callback: one per datagram, and for every eighth a burst too long for
+// that thread to seal itself (it goes to the send thread), while another
+// thread writes too. Whoever seals, the counters rise in the order the
+// datagrams leave, none is lost, and each arrives intact once. Paced so
+// that the relay's socket never overflows.
+constexpr uint32_t kReplyBurst = 40;
+std::atomic<uint32_t> g_next_reply{0}, g_answered{0};
+
+// Replies the callback writes for the first `requests` requests.
+uint32_t replies_for(uint32_t requests) { return requests + requests / 8 * (kReplyBurst - 1); }
+
+void reply_on_receive(int32_t sid, uint8_t channel, char *buf, int32_t size, int32_t status) {
+    if (!buf || status != 0 || size < 4) return;
+    const uint32_t n = index_of(std::string(buf, 4)) % 8 == 7 ? kReplyBurst : 1;
+    for (uint32_t k = 0; k < n; ++k) write(sid, numbered(g_next_reply.fetch_add(1), 100), channel);
+    g_answered.fetch_add(1);
+}
+
+TEST(UdpProtected, RepliesSealedOnAnyThreadLeaveInCounterOrder) {
+    REQUIRE_PROTECTION();
+    constexpr uint32_t kRequests = 160, kStep = 4, kOutside = 300;
+    g_next_reply.store(0);
+    g_answered.store(0);
+    Recorder rec;
+    Mitm m;
+    register_recorder(m.client, 0);
+    ASSERT_EQ(Mesk_Session_Set_Channel_RcvCb(m.server, 0, reply_on_receive, kAccess), 0);
+    auto relay_saw = [&] {
+        size_t n = 0;
+        for (const std::string &d : m.relay.seen_copy(kToClient)) n += is_sealed_data(d);
+        return n;
+    };
+    auto all_arrived = [&] {
+        const uint32_t n = g_next_reply.load();
+        const bool ok = rec.wait_receipts(n);
+        if (!ok) std::printf("%u replies written, %zu passed the relay\n", n, relay_saw());
+        return ok;
+    };
+    std::thread outside([&] {
+        for (uint32_t i = 0; i < kOutside; ++i) {
+            ASSERT_EQ(write(m.server, numbered(g_next_reply.fetch_add(1), 100), 0), 100);
+            if (i % 10 == 9) {
+                ASSERT_TRUE(all_arrived());
+            }
+        }
+    });
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(write(m.client, numbered(i, 100), 0), 100);
+        if (i % kStep == kStep - 1) {
+            EXPECT_TRUE(eventually([&] { return g_answered.load() >= i + 1; }));
+            EXPECT_TRUE(all_arrived());
+        }
+    }
+    outside.join();
+    ASSERT_TRUE(all_arrived());
+    const uint32_t total = g_next_reply.load();
+    EXPECT_EQ(total, replies_for(kRequests) + kOutside);
+    expect_intact_once(rec, total);
+    uint64_t last = 0, sealed = 0;
+    bool first = true;
+    for (const std::string &d : m.relay.seen_copy(kToClient)) {
+        if (is_token_zero(d)) continue;
+        const uint64_t c = get64(d, kCounterAt);
+        if (!first) {
+            EXPECT_GT(c, last) << "counter " << c << " left after " << last;
+        }
+        first = false;
+        last = c;
+        sealed += is_sealed_data(d);
+    }
+    EXPECT_EQ(sealed, total);
+}
+
 // A flood of HELLOs from addresses that never answer (here one socket that
 // never reads): the listener answers each with a COOKIE, keeps nothing, and
 // a session it already has goes on delivering meanwhile.

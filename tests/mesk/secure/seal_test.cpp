@@ -162,6 +162,33 @@ TEST(SealTest, AReceiverFollowsOverSkippedEpochsUpToTheLimit) {
     EXPECT_EQ(l.open(l.seal("too far ahead.......")), OpenResult::Stale);
 }
 
+// Numbered first (in leaving order), sealed later and in another order:
+// the same bytes as sealing each at once, across a key rotation, and the
+// receiver opens them all.
+TEST(SealTest, NumberedThenSealedOutOfOrderIsTheSameDatagram) {
+    Link once(100), split(100);
+    constexpr size_t kDatagrams = 6;
+    std::vector<Datagram> expected, numbered;
+    uint64_t counters[kDatagrams];
+    uint8_t keys[kDatagrams][kNoiseKeyBytes];
+    for (size_t i = 0; i < kDatagrams; ++i) {
+        if (i == 3) once.now_us = split.now_us += 100; // the next epoch
+        const std::string body = "datagram number " + std::to_string(i) + "...";
+        expected.push_back(once.seal(body));
+        Datagram d(kSealHeaderBytes + kSealOverheadBytes + body.size());
+        std::memcpy(d.data(), kHeader, kSealHeaderBytes);
+        std::memcpy(d.data() + kSealHeaderBytes + kSealCounterBytes, body.data(), body.size());
+        ASSERT_TRUE(seal_number(split.tx, d.data(), split.now_us, &counters[i], keys[i]));
+        numbered.push_back(d);
+    }
+    for (size_t i = kDatagrams; i-- > 0;) {
+        const size_t body_bytes = numbered[i].size() - kSealHeaderBytes - kSealOverheadBytes;
+        EXPECT_EQ(seal_numbered_in_place(keys[i], counters[i], numbered[i].data(), body_bytes), numbered[i].size());
+        EXPECT_EQ(numbered[i], expected[i]) << "datagram " << i;
+    }
+    for (const Datagram &d : numbered) EXPECT_EQ(split.open(d), OpenResult::Ok);
+}
+
 TEST(CookieTest, BoundToSourceAndNonceAndLivesTwoPeriods) {
     CookieJar jar;
     jar.rotate_every_us = 1000;
