@@ -80,14 +80,16 @@ bool claim(OpenPool &p, OpenJob &job) {
     return true;
 }
 
-// Receive thread, waiting for a helper: opens the last job nobody has
-// taken. The helpers go from the front, so once one has the last job every
-// other has been handed out.
-bool steal(OpenPool &p) {
-    if (p.back <= p.consumed) return false;
-    if (claim(p, p.jobs[--p.back])) return true;
-    p.back = p.consumed;
-    return false;
+// A helper is in the batch. Helpers take jobs in order and never pass a
+// free one, so a free job is reached by the helper at work on the batch:
+// the caller leaves it to them and goes on with its own work as they
+// finish, instead of opening a share of the batch itself.
+bool helpers_at_work(const OpenPool &p) { return p.inside.load(std::memory_order_relaxed) != 0; }
+
+size_t job_bytes(const OpenPool &p) {
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < p.count; ++i) bytes += p.jobs[i].size;
+    return bytes;
 }
 
 // The job of datagram d, skipping those of datagrams handled without one.
@@ -102,7 +104,6 @@ void open_pool_begin(OpenPool &p) {
     close_batch(p);
     p.count = 0;
     p.consumed = 0;
-    p.back = 0;
 }
 
 OpenJob *open_pool_add(OpenPool &p) {
@@ -130,9 +131,8 @@ bool start_helpers(OpenPool &p) {
 void open_pool_unadd(OpenPool &p) { --p.count; }
 
 void open_pool_publish(OpenPool &p) {
-    if (p.count < kOpenShareMinJobs) return;
+    if (p.count < kOpenShareMinJobs || job_bytes(p) < kOpenShareMinBytes) return;
     if (!start_helpers(p)) return;
-    p.back = p.count;
     p.next.store(0, std::memory_order_relaxed);
     p.published.store(p.count, std::memory_order_relaxed);
     p.generation.fetch_add(1);
@@ -150,16 +150,21 @@ OpenJob *open_pool_take(OpenPool &p, const char *d) {
 
 bool open_pool_busy(OpenPool &p, const char *d) {
     const OpenJob *job = job_of(p, d);
-    return job && job->state.load(std::memory_order_relaxed) == OpenJobState::Taken;
+    if (!job) return false;
+    const OpenJobState s = job->state.load(std::memory_order_relaxed);
+    return s == OpenJobState::Taken || (s == OpenJobState::Free && helpers_at_work(p));
 }
 
 bool open_pool_finish(OpenPool &p, OpenJob &job) {
-    if (claim(p, job)) return job.state.load(std::memory_order_relaxed) == OpenJobState::Opened;
-    OpenJobState s;
-    while ((s = job.state.load(std::memory_order_acquire)) == OpenJobState::Taken) {
-        if (!steal(p)) relax();
+    for (uint32_t waited = 0;; ++waited) {
+        const OpenJobState s = job.state.load(std::memory_order_acquire);
+        if (s == OpenJobState::Opened || s == OpenJobState::Failed) return s == OpenJobState::Opened;
+        if (s == OpenJobState::Free && !(helpers_at_work(p) && waited < kOpenLeaveSpins)) {
+            claim(p, job);
+            continue;
+        }
+        relax();
     }
-    return s == OpenJobState::Opened;
 }
 
 void open_pool_stop(OpenPool &p) {

@@ -1,19 +1,23 @@
 // Opening a receive batch's sealed datagrams on several threads. Opening
 // costs about as much as everything else the receive thread does with a
-// datagram, so it is shared out: the receive thread lists the batch's
+// datagram, so it is handed out: the receive thread lists the batch's
 // sealed datagrams as jobs (each with the key its epoch needs, copied),
 // kOpenHelpers helper threads open them in place from the front (each
-// taking the next job not yet handed out), and the receive thread,
-// handling the batch in arrival order, takes a job itself when no helper
-// has got to it yet; while a helper finishes one, it delivers what it has,
-// or opens jobs from the back. A job is only the tag check and the
-// decryption; what else decides a datagram's fate (replay window, key
-// epochs) stays with the receive thread, in order.
+// taking the next job not yet handed out), and the receive thread, handling
+// the batch in arrival order, delivers each datagram as its job is done.
+// While a helper is at work on the batch the receive thread leaves every
+// job to the helpers, who together open faster than it delivers, and
+// spends its own time on delivery alone; it opens a job itself only when no
+// helper is in the batch (they sleep, or never started). A job is only the
+// tag check and the decryption; what else decides a datagram's fate
+// (replay window, key epochs) stays with the receive thread, in order. The
+// send thread shares its batches' sealing the same way.
 //
 // One helper was not enough: on a clean link the opening of a bulk
 // transfer's datagrams kept it busy while the receive thread waited for it,
 // and the datagrams piled up in the socket's receive queue (the round trip
-// grew with them). A second one halves that wait.
+// grew with them). Nor was sharing the jobs with the receive thread: its
+// share of the cipher (a third) was what then held the rate.
 //
 // The helpers start with the first batch large enough to share, spin a
 // short while for the next one, then sleep; smaller batches never wake
@@ -37,8 +41,12 @@
 namespace mesk {
 
 constexpr size_t kOpenKeyBytes = 32;
-// Below this many jobs the receive thread opens a batch alone.
+// Below this many jobs, or this many bytes in all, the caller opens (or
+// seals) a batch alone: the cipher's cost is mostly by the byte, and a
+// batch of acknowledgements (tens of bytes each) costs less than waking a
+// helper for it.
 constexpr uint32_t kOpenShareMinJobs = 4;
+constexpr size_t kOpenShareMinBytes = 8192;
 constexpr uint32_t kOpenJobsMax = kRecvBatch > kRecvCoalescedBatch * kNetMaxCoalesced
                                       ? kRecvBatch
                                       : kRecvCoalescedBatch * kNetMaxCoalesced;
@@ -47,6 +55,9 @@ constexpr uint32_t kOpenJobsMax = kRecvBatch > kRecvCoalescedBatch * kNetMaxCoal
 // a longer watch kept a core busy for little gain (a protected bulk run
 // used 0.4 of a core less with 20 than with 200, at the same rate).
 constexpr uint64_t kOpenSpinUs = 20;
+// How long the caller leaves a free job to a helper at work on the batch
+// before it opens the job itself (a helper that lost its core), in spins.
+constexpr uint32_t kOpenLeaveSpins = 4096;
 // Helper threads of one endpoint.
 constexpr uint32_t kOpenHelpers = 2;
 
@@ -65,13 +76,11 @@ using OpenJobFn = bool (*)(OpenJob &job);
 
 struct OpenPool {
     OpenJobFn open = nullptr;
-    // Receive thread: the batch's jobs in arrival order, the next one it
-    // has not yet consumed, and one beyond the last it may still open
-    // itself while it waits for the helper.
+    // Receive thread: the batch's jobs in arrival order and the next one it
+    // has not yet consumed.
     OpenJob jobs[kOpenJobsMax];
     uint32_t count = 0;
     uint32_t consumed = 0;
-    uint32_t back = 0;
     // Shared with the helper:
     std::atomic<uint32_t> next{0};       // the next job a helper takes
     std::atomic<uint32_t> published{0};  // jobs the helpers may take
@@ -98,10 +107,10 @@ void open_pool_unadd(OpenPool &p);
 void open_pool_publish(OpenPool &p);
 // The job of datagram d (the jobs are consumed in arrival order), or null.
 OpenJob *open_pool_take(OpenPool &p, const char *d);
-// Whether the job of datagram d is still being opened by a helper.
+// Whether the job of datagram d is still with the helpers.
 bool open_pool_busy(OpenPool &p, const char *d);
-// Opens the job unless a helper did (or waits for it, opening others
-// from the back meanwhile); true = it opened.
+// Waits for a helper to open the job, or opens it when none is at work on
+// the batch; true = it opened.
 bool open_pool_finish(OpenPool &p, OpenJob &job);
 // Ends the helpers (the receive thread's end).
 void open_pool_stop(OpenPool &p);

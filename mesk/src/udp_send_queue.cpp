@@ -14,13 +14,17 @@ namespace {
 
 void add(std::atomic<uint64_t> &counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 
-// The datagrams of the batch as the socket seam takes them; a fault set by
-// a test cuts the batch short, as a refusing system would.
-size_t describe(const SendBuffer &b, UdpSendQueue &q, NetOut *out) {
-    for (uint32_t i = 0; i < b.count; ++i) {
+// The datagrams [from, to) of the batch as the socket seam takes them.
+void describe(const SendBuffer &b, size_t from, size_t to, NetOut *out) {
+    for (size_t i = from; i < to; ++i) {
         const SendSlot &s = b.slots[i];
-        out[i] = NetOut{s.bytes, s.size_bytes, s.to_len ? &s.to : nullptr, s.to_len};
+        out[i - from] = NetOut{s.bytes, s.size_bytes, s.to_len ? &s.to : nullptr, s.to_len};
     }
+}
+
+// How much of the batch is offered; a fault set by a test cuts it short,
+// as a refusing system would.
+size_t offered_of(const SendBuffer &b, UdpSendQueue &q) {
     const uint32_t fail_after = q.fail_after.exchange(UINT32_MAX, std::memory_order_relaxed);
     return fail_after < b.count ? fail_after : b.count;
 }
@@ -36,25 +40,43 @@ void number_slot(SendSlot &slot, uint64_t now, OpenPool &pool) {
     job.size = slot.size_bytes - kWireHeader;
 }
 
-// The batch's protected datagrams sealed as it leaves: numbered one by one
-// in queue order, so that the counters follow the leaving order; then the
-// cipher, shared with the pool's helper when there is a pool.
-void seal_plain(SendBuffer &b, OpenPool *pool) {
+// The sealing of a batch as it leaves. Its protected datagrams are numbered
+// one by one in queue order, so that the counters follow the leaving order;
+// the cipher then runs on the pool's helpers while the batch's first runs
+// are already in the system call (without a pool, the flush seals all).
+struct BatchSeal {
+    OpenPool *pool = nullptr;
+    uint32_t sealed = 0; // slots before this one are ready to leave
+};
+
+BatchSeal seal_begin(SendBuffer &b, OpenPool *pool) {
     const uint64_t now = now_us();
     if (!pool) {
         for (uint32_t i = 0; i < b.count; ++i)
             if (b.slots[i].seal) send_slot_seal(b.slots[i], now);
-        return;
+        return BatchSeal{nullptr, b.count};
     }
     open_pool_begin(*pool);
     for (uint32_t i = 0; i < b.count; ++i) number_slot(b.slots[i], now, *pool);
     open_pool_publish(*pool);
-    for (uint32_t i = 0; i < b.count; ++i) {
-        OpenJob *job = open_pool_take(*pool, b.slots[i].bytes);
-        if (job && open_pool_finish(*pool, *job)) b.slots[i].size_bytes += kWireSealOverhead;
+    return BatchSeal{pool, 0};
+}
+
+// Slots up to `end` sealed (waiting for the helpers that have them).
+void seal_through(SendBuffer &b, BatchSeal &seal, uint32_t end) {
+    for (; seal.sealed < end; ++seal.sealed) {
+        SendSlot &slot = b.slots[seal.sealed];
+        OpenJob *job = open_pool_take(*seal.pool, slot.bytes);
+        if (job && open_pool_finish(*seal.pool, *job)) slot.size_bytes += kWireSealOverhead;
     }
-    open_pool_begin(*pool); // closed: the helper has left the batch
-    for (uint32_t i = 0; i < pool->count; ++i) send_job_wipe(pool->jobs[i]);
+}
+
+// Every job done, the helpers out of the batch, the keys' copies wiped.
+void seal_end(SendBuffer &b, BatchSeal &seal) {
+    if (!seal.pool) return;
+    seal_through(b, seal, b.count);
+    open_pool_begin(*seal.pool);
+    for (uint32_t i = 0; i < seal.pool->count; ++i) send_job_wipe(seal.pool->jobs[i]);
 }
 
 // Counts the outcome of each datagram on its session and lets go of it.
@@ -100,12 +122,16 @@ bool take_batch(UdpSendQueue &q, bool last_round, bool *left) {
 }
 
 // Sends the batch in calls of at most kSendRunPkts datagrams, so that no
-// segmented run is longer; stops at the first call the system cuts short.
-NetSendReport send_in_runs(NetSocket &socket, std::span<const NetOut> out) {
+// segmented run is longer, each as soon as its datagrams are sealed; stops
+// at the first call the system cuts short.
+NetSendReport send_in_runs(NetSocket &socket, SendBuffer &b, size_t offered, BatchSeal &seal) {
     NetSendReport total;
-    for (size_t at = 0; at < out.size();) {
-        const size_t n = std::min<size_t>(kSendRunPkts, out.size() - at);
-        const NetSendReport r = net_send_batch(socket, out.subspan(at, n));
+    NetOut out[kSendRunPkts];
+    for (size_t at = 0; at < offered;) {
+        const size_t n = std::min<size_t>(kSendRunPkts, offered - at);
+        if (seal.pool) seal_through(b, seal, static_cast<uint32_t>(at + n));
+        describe(b, at, at + n, out);
+        const NetSendReport r = net_send_batch(socket, std::span<const NetOut>(out, n));
         total.sent += r.sent;
         total.calls += r.calls;
         total.segmented += r.segmented;
@@ -119,10 +145,9 @@ NetSendReport send_in_runs(NetSocket &socket, std::span<const NetOut> out) {
 size_t send_taken(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats, std::atomic<uint64_t> &send_errors,
                   OpenPool *sealing) {
     SendBuffer &b = *q.sending;
-    seal_plain(b, sealing);
-    NetOut out[kSendBatch];
-    const size_t offered = describe(b, q, out);
-    const NetSendReport r = send_in_runs(socket, std::span<const NetOut>(out, offered));
+    BatchSeal seal = seal_begin(b, sealing);
+    const NetSendReport r = send_in_runs(socket, b, offered_of(b, q), seal);
+    seal_end(b, seal);
     add(stats.send_batches, 1);
     add(stats.send_calls, r.calls);
     add(stats.sent, r.sent);

@@ -11,7 +11,7 @@ namespace mesk {
 namespace {
 
 // Threads that seal beside the send thread.
-constexpr uint32_t kSealHelpers = 1;
+constexpr uint32_t kSealHelpers = 2;
 
 // Sleeps until a flush is due or the thread is to end; true when this is
 // the last flush (stopping).
