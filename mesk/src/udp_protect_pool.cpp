@@ -104,6 +104,7 @@ void open_pool_begin(OpenPool &p) {
     close_batch(p);
     p.count = 0;
     p.consumed = 0;
+    p.helpers_lagging = false;
 }
 
 OpenJob *open_pool_add(OpenPool &p) {
@@ -159,9 +160,13 @@ bool open_pool_finish(OpenPool &p, OpenJob &job) {
     for (uint32_t waited = 0;; ++waited) {
         const OpenJobState s = job.state.load(std::memory_order_acquire);
         if (s == OpenJobState::Opened || s == OpenJobState::Failed) return s == OpenJobState::Opened;
-        if (s == OpenJobState::Free && !(helpers_at_work(p) && waited < kOpenLeaveSpins)) {
-            claim(p, job);
-            continue;
+        if (s == OpenJobState::Free) {
+            // A helper that lost its core holds the batch up only once.
+            if (waited == kOpenLeaveSpins) p.helpers_lagging = true;
+            if (p.helpers_lagging || !helpers_at_work(p)) {
+                claim(p, job);
+                continue;
+            }
         }
         relax();
     }

@@ -56,8 +56,9 @@ constexpr uint32_t kOpenJobsMax = kRecvBatch > kRecvCoalescedBatch * kNetMaxCoal
 // used 0.4 of a core less with 20 than with 200, at the same rate).
 constexpr uint64_t kOpenSpinUs = 20;
 // How long the caller leaves a free job to a helper at work on the batch
-// before it opens the job itself (a helper that lost its core), in spins.
-constexpr uint32_t kOpenLeaveSpins = 4096;
+// before it opens the rest of the batch's free jobs itself (a helper that
+// lost its core), in spins.
+constexpr uint32_t kOpenLeaveSpins = 1024;
 // Helper threads of one endpoint.
 constexpr uint32_t kOpenHelpers = 2;
 
@@ -81,6 +82,7 @@ struct OpenPool {
     OpenJob jobs[kOpenJobsMax];
     uint32_t count = 0;
     uint32_t consumed = 0;
+    bool helpers_lagging = false; // waited too long on this batch: opens free jobs itself
     // Shared with the helper:
     std::atomic<uint32_t> next{0};       // the next job a helper takes
     std::atomic<uint32_t> published{0};  // jobs the helpers may take
