@@ -133,9 +133,9 @@ struct FlushOutcome {
 };
 
 // Sends what is queued, in order, and what is queued meanwhile (up to
-// kFlushRounds batches in all), sealing what waits plain (sharing the
-// cipher with `sealing`'s helper when given); refused datagrams count on
-// send_errors too. The caller sees to what is left.
+// kFlushRounds batches in all), sealing what waits plain (on `sealing`'s
+// helpers when given, each run leaving as soon as it is sealed); refused
+// datagrams count on send_errors too. The caller sees to what is left.
 FlushOutcome send_queue_flush(UdpSendQueue &q, NetSocket &socket, UdpBatchCounters &stats,
                               std::atomic<uint64_t> &send_errors, OpenPool *sealing = nullptr);
 // The receive thread of an endpoint with a send thread: sends what is

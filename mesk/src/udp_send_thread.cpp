@@ -26,8 +26,8 @@ bool wait_due(UdpSendThread &t) {
     return t.stop;
 }
 
-// The pool that shares the cipher of each batch with a helper thread;
-// null (the thread seals alone) when there is no memory for it.
+// The pool whose helpers seal each batch while the thread sends what is
+// sealed; null (the thread seals alone) when there is no memory for it.
 std::unique_ptr<OpenPool> sealing_pool() {
     std::unique_ptr<OpenPool> pool(new (std::nothrow) OpenPool);
     if (!pool) return nullptr;
