@@ -24,6 +24,7 @@
 // Runs inside the receive callback, SessionLock held.
 #include "recv/recv_queue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "channel/channel_sends.h"
@@ -152,16 +153,26 @@ void ack_beyond_gap(ChannelRecord &ch, const uint8_t *header, SeqNo p) noexcept 
 
 }  // namespace
 
+// An acknowledgement the session library did not take (0: its queue is
+// full) stays pending: the idle callback at the end of the burst, or the
+// next arrival, sends it then, instead of leaving the peer without it
+// until its retransmission timeout.
 int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
+    const uint32_t pending = ch.acks.pending;
     ch.acks.pending = 0;
     const HeaderBytes h = cum_ack_build(tmpl, ch.acks.seq, ch.peer_conn_id);
-    return send_counted_ack(ch, h.data(), h.size());
+    const int32_t r = send_counted_ack(ch, h.data(), h.size());
+    if (r == 0) ch.acks.pending = std::max<uint32_t>(pending, 1);
+    return r;
 }
 
 int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
+    const uint32_t runs = ch.acks.sack_runs;
     ch.acks.sack_runs = 0;
     const auto d = sack_build(tmpl, ch.acks.seq, ch.acks.sack_start, ch.acks.sack_end, ch.peer_conn_id);
-    return send_counted_ack(ch, d.data(), d.size());
+    const int32_t r = send_counted_ack(ch, d.data(), d.size());
+    if (r == 0) ch.acks.sack_runs = std::max<uint32_t>(runs, 1);
+    return r;
 }
 
 void recv_list_release(ChannelRecord &ch) noexcept {

@@ -59,6 +59,28 @@ TEST_F(RecvQueueTest, DelayedCumAckEveryFourthInOrderPacketAndIdleFlushesTheRest
     EXPECT_TRUE(sent().empty());
 }
 
+// A write the session library refuses (0: its queue is full) sends
+// nothing; the acknowledgement stays pending and the idle callback at the
+// end of the burst sends it, the CUM_ACK and the SACK alike.
+TEST_F(RecvQueueTest, AcknowledgementTheSessionRefusedStaysPendingForTheIdleCallback) {
+    open();
+    fake::push_write_results({0});
+    deliver_data(0, bytes_of(16, 0));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(ch().acks.pending, 1u);
+    idle();
+    EXPECT_EQ(sent(), std::vector<Bytes>{cum_ack_bytes(seq(0))});
+    deliver_data(2, bytes_of(16, 2));
+    fake::push_write_results({0});
+    deliver_data(3, bytes_of(16, 3));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(ch().acks.sack_runs, 2u);
+    idle();
+    EXPECT_EQ(sent(), std::vector<Bytes>{sack_bytes(seq(0), seq(2), seq(3))});
+    idle();
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(RecvQueueTest, SackRunIsReportedAtItsFourthPacket) {
     open().acks.max_pending = 3;
     run({
