@@ -80,11 +80,14 @@ bool claim(OpenPool &p, OpenJob &job) {
     return true;
 }
 
-// A helper is in the batch. Helpers take jobs in order and never pass a
-// free one, so a free job is reached by the helper at work on the batch:
-// the caller leaves it to them and goes on with its own work as they
-// finish, instead of opening a share of the batch itself.
-bool helpers_at_work(const OpenPool &p) { return p.inside.load(std::memory_order_relaxed) != 0; }
+// A helper is in the batch, which is open to them (a helper also passes
+// through, briefly, to look at a batch that is not). Helpers take jobs in
+// order and never pass a free one, so a free job is reached by the helper
+// at work on the batch: the caller leaves it to them and goes on with its
+// own work as they finish, instead of opening a share of the batch itself.
+bool helpers_at_work(const OpenPool &p) {
+    return (p.generation.load(std::memory_order_relaxed) & 1) && p.inside.load(std::memory_order_relaxed) != 0;
+}
 
 size_t job_bytes(const OpenPool &p) {
     size_t bytes = 0;
