@@ -1,9 +1,10 @@
 // libFuzzer target: the parsers and checks a protected UDP session runs on
 // what arrives from the network. The first byte picks a mode:
 //
-//   0  raw bytes through every parser (session header, plain handshakes,
-//      HELLO, COOKIE, WELCOME) and, for a HELLO, the cookie check and the
-//      first handshake message as the listener reads it;
+//   0  raw bytes through every parser (session header, a BUNDLE's
+//      entries, plain handshakes, HELLO, COOKIE, WELCOME) and, for a
+//      HELLO, the cookie check and the first handshake message as the
+//      listener reads it;
 //   1  a valid HELLO, then the input's byte edits: it must pass every check
 //      when unchanged and fail one of them when changed at all;
 //   2  a valid WELCOME answering a client's HELLO, edited likewise;
@@ -72,8 +73,28 @@ bool listener_takes(std::span<const char> d) {
     return ok;
 }
 
+// A BUNDLE's body: every entry lies inside it, one after the other, and
+// the walk ends (at its end or at a bad entry) within one pass.
+void walk_bundle(std::span<const char> d) {
+    if (d.size() < kWireHeader) return;
+    std::string copy(d.begin() + kWireHeader, d.end());
+    const std::span<char> body(copy.data(), copy.size());
+    size_t at = 0, covered = 0;
+    BundleEntry e;
+    BundleStep step;
+    while ((step = wire_bundle_next(body, &at, &e)) == BundleStep::Entry) {
+        require(e.bytes.data() == copy.data() + covered + kBundleEntryHeader, "entry not where the walk stood");
+        require(e.bytes.size() >= MESK_MIN_DATAGRAM && e.bytes.size() <= MESK_MAX_DATAGRAM && e.channel <= 31,
+                "entry out of bounds taken");
+        covered += kBundleEntryHeader + e.bytes.size();
+        require(at == covered && at <= body.size(), "walk beyond the body");
+    }
+    require(step == BundleStep::Malformed || at == body.size(), "walk ended before the body did");
+}
+
 void parse_everything(std::span<const char> d) {
     if (d.size() >= kWireHeader) (void)wire_get_header(d);
+    walk_bundle(d);
     Handshake h;
     (void)wire_get_handshake(d, WireKind::Hello, &h);
     (void)wire_get_handshake(d, WireKind::Welcome, &h);

@@ -11,7 +11,8 @@
 // Where it looks: an outgoing datagram is recorded when the session takes
 // it from the writer (before the impairment, which stands for the path, and
 // before a batch leaves), an incoming one as the socket hands it over, before
-// any check; handshakes and keep-alives too. A protected session's datagrams
+// any check (a BUNDLE as the datagrams it carries, each once it is found
+// well formed); handshakes and keep-alives too. A protected session's datagrams
 // are shown plain: outgoing before they are sealed, incoming once opened
 // (what does not open is not shown).
 #ifndef MESK_CAPTURE_H

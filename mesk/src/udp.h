@@ -109,6 +109,7 @@ struct UdpSessionState {
     std::atomic<uint64_t> last_heard_us{0};
     std::atomic<uint64_t> last_sent_us{0};
     std::atomic<bool> peer_gone{false}; // the peer sent CLOSE
+    std::atomic<bool> peer_takes_bundles{false}; // its KEEPALIVE said so (written by the receive thread)
     bool owns_endpoint = false;         // a client session: its socket ends with it
     std::string hello_key;              // listener side: key in by_hello
     uint64_t hello_nonce = 0;           // listener side: the client's nonce
@@ -143,8 +144,8 @@ void endpoint_send(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_
 // thread's at the end of its batch).
 void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size_t size,
                     std::span<const char> plain = {});
-// The send queue's next slot, with its mutex held in `lock` (flushing first
-// when it is full). The caller fills bytes and size_bytes, then commits.
+// The send queue's next slot, with its mutex held in `lock` (taken here
+// unless the caller holds it; flushing first when the queue is full). The caller fills bytes and size_bytes, then commits.
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock);
 // Queues the reserved slot for `link`'s peer and releases the lock; it
 // leaves as the queue's rules say, or at the caller's endpoint_flush.
@@ -193,8 +194,9 @@ void udp_deliver_inbound(Link &link, uint8_t channel, char *payload, uint16_t si
 void udp_drop_inbound(Link &link);
 // The idle callbacks of `channels` (bit c = channel c) after a batch.
 void udp_after_inbound(Link &link, uint32_t channels);
-// Sends a control datagram (KEEPALIVE, CLOSE) to the peer.
-void udp_send_control(Link &link, WireKind kind);
+// Sends a control datagram (KEEPALIVE, CLOSE) to the peer; `channel`: a
+// KEEPALIVE's feature bits.
+void udp_send_control(Link &link, WireKind kind, uint8_t channel = 0);
 
 } // namespace mesk
 

@@ -9,8 +9,9 @@
 // session, else stray; known token from another address -> spoofed; a
 // protected session's datagram that does not open -> unauthenticated,
 // replayed or stale; then the kind: DATA below 20 bytes -> truncated, above
-// 1300 -> oversized, control datagrams with a body and unknown kinds ->
-// malformed.
+// 1300 -> oversized, control datagrams with a body (but a BUNDLE) and unknown
+// kinds -> malformed; a BUNDLE's datagrams each as DATA, up to the first cut
+// or out of bounds -> malformed.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,50 @@ void on_handshake(UdpEndpoint &ep, WireKind kind, std::span<const char> d, const
     if (ep.is_listener) on_hello(ep, h, from); else on_welcome(ep, h, from);
 }
 
+// Accepted data of a session, delivered with the rest of the batch.
+void take_data(const std::shared_ptr<Link> &link, uint8_t channel, std::span<char> bytes, ReceiveBurst &burst) {
+    udp_state(*link).last_heard_us.store(burst.now_us, std::memory_order_relaxed);
+    burst.note(link, channel);
+    burst.pending.push_back(PendingData{link.get(), channel, static_cast<uint16_t>(bytes.size()), bytes.data()});
+}
+
+// A BUNDLE by its header (whether its body is well formed is checked later).
+bool is_bundle(std::span<const char> d) {
+    if (d.size() <= kWireHeader) return false;
+    const WireHeader h = wire_get_header(d);
+    return h.token != 0 && h.kind == WireKind::KeepAlive && h.channel == kFeatureBundles;
+}
+
+// The tap is shown a BUNDLE's datagrams one by one, as the sender's tap
+// showed them written.
+void record_entry(UdpEndpoint &ep, const UdpSessionState &st, const WireHeader &h, const BundleEntry &e) {
+    if (!g_capture_on.load(std::memory_order_relaxed)) return;
+    char frame[kWirePlainMaxDatagram];
+    wire_put_header(frame, h.token, WireKind::Data, e.channel);
+    std::memcpy(frame + kWireHeader, e.bytes.data(), e.bytes.size());
+    capture_record(CaptureDirection::Inbound, ep.local.addr, st.peer.addr, frame, kWireHeader + e.bytes.size());
+}
+
+// A BUNDLE: each of its datagrams as if it had come alone, up to the first
+// that is not well formed (malformed, it and the rest dropped).
+void on_bundle(UdpEndpoint &ep, const std::shared_ptr<Link> &link, const WireHeader &h, std::span<char> d,
+               ReceiveBurst &burst) {
+    if (h.channel != kFeatureBundles) return count(ep.drops.malformed);
+    const std::span<char> body = d.subspan(kWireHeader);
+    size_t at = 0;
+    BundleEntry e;
+    for (;;) {
+        switch (wire_bundle_next(body, &at, &e)) {
+        case BundleStep::Entry:
+            record_entry(ep, udp_state(*link), h, e);
+            take_data(link, e.channel, e.bytes, burst);
+            continue;
+        case BundleStep::End: return;
+        case BundleStep::Malformed: return count(ep.drops.malformed);
+        }
+    }
+}
+
 // A datagram with a session's token from its peer.
 void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, const WireHeader &h,
                          std::span<char> d, ReceiveBurst &burst) {
@@ -148,11 +193,16 @@ void on_session_datagram(UdpEndpoint &ep, const std::shared_ptr<Link> &link, con
             count(body < MESK_MIN_DATAGRAM ? ep.drops.truncated : ep.drops.oversized);
             return;
         }
-        st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
-        burst.note(link, h.channel);
-        burst.pending.push_back(PendingData{link.get(), h.channel, static_cast<uint16_t>(body), d.data() + kWireHeader});
+        take_data(link, h.channel, d.subspan(kWireHeader), burst);
         return;
     case WireKind::KeepAlive:
+        if (body != 0) return on_bundle(ep, link, h, d, burst);
+        st.last_heard_us.store(burst.now_us, std::memory_order_relaxed);
+        // Channel bits: what the peer takes. A listener answers with its own.
+        if (h.channel == 0) return;
+        st.peer_takes_bundles.store((h.channel & kFeatureBundles) != 0, std::memory_order_relaxed);
+        if (ep.is_listener) udp_send_control(*link, WireKind::KeepAlive, kLocalFeatures);
+        return;
     case WireKind::Close:
         if (body != 0 || h.channel != 0) {
             count(ep.drops.malformed);
@@ -180,7 +230,7 @@ std::shared_ptr<Link> link_of(UdpEndpoint &ep, uint64_t token) {
 // once it has opened, so that the capture shows what it carries.
 void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, ReceiveBurst &burst) {
     const bool sealed = ep.secure && d.size() >= kWireHeader && wire_get_header(d).token != 0;
-    if (!sealed) capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
+    if (!sealed && !is_bundle(d)) capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
@@ -201,7 +251,7 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     if (protect_open_busy(ep, d.data())) deliver_pending(ep, burst);
     std::span<char> plain;
     if (!protect_open(ep, *link, d, &plain)) return;
-    capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, plain.data(), plain.size());
+    if (!is_bundle(plain)) capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, plain.data(), plain.size());
     on_session_datagram(ep, link, h, plain, burst);
 }
 
@@ -395,6 +445,9 @@ void udp_client_welcomed(UdpEndpoint &ep, uint64_t token, uint8_t version, const
     endpoint_connect(ep, from);
     ep.welcomed = true;
     ep.cv.notify_all();
+    // What this end takes beyond the base wire; the listener answers. Sent
+    // twice, as a single loss would leave the session without bundles.
+    for (int i = 0; i < 2; ++i) udp_send_control(link, WireKind::KeepAlive, kLocalFeatures);
 }
 
 void udp_warn_unprotected(const char *what, const PeerAddr &peer) {
@@ -477,6 +530,7 @@ void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size
     slot->size_bytes = static_cast<uint16_t>(size);
     slot->seal = nullptr;
     slot->counters = nullptr;
+    slot->datagrams = 1;
     slot->last_sent_us = nullptr;
     slot->to = to.addr;
     slot->to_len = ep.connected.load(std::memory_order_relaxed) ? 0 : to.len;
@@ -484,7 +538,7 @@ void endpoint_queue(UdpEndpoint &ep, const PeerAddr &to, const char *bytes, size
 }
 
 SendSlot *endpoint_reserve(UdpEndpoint &ep, std::unique_lock<std::mutex> &lock) {
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
     while (ep.sendq.filling->count == kSendBatch) {
         // With a send thread: the full batch waits in line for it, or
         // the writer waits for room (every buffer full).

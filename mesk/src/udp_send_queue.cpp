@@ -83,7 +83,7 @@ void seal_end(SendBuffer &b, BatchSeal &seal) {
 void settle(SendBuffer &b, size_t sent, uint64_t now) {
     for (uint32_t i = 0; i < b.count; ++i) {
         SendSlot &s = b.slots[i];
-        if (s.counters) add(i < sent ? s.counters->delivered : s.counters->dropped_queue_full, 1);
+        if (s.counters) add(i < sent ? s.counters->delivered : s.counters->dropped_queue_full, s.datagrams);
         if (s.last_sent_us && i < sent) s.last_sent_us->store(now, std::memory_order_relaxed);
         s.keep.reset();
     }

@@ -80,6 +80,7 @@ struct SendSlot {
     sockaddr_storage to;
     socklen_t to_len;                      // 0: the connected peer
     uint16_t size_bytes;
+    uint16_t datagrams;                    // the session's datagrams in it (a BUNDLE's entries)
     alignas(8) char bytes[kWireMaxDatagram];
 };
 

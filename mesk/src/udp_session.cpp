@@ -38,7 +38,40 @@ void fill_slot(Link &link, SendSlot &slot, const char *header, std::span<const c
     slot.size_bytes = static_cast<uint16_t>(kWireHeader + body.size());
     slot.seal = sec ? &sec->tx : nullptr;
     slot.counters = counted ? &link.sessions[0].out->counters : nullptr;
+    slot.datagrams = 1;
     slot.last_sent_us = &st.last_sent_us;
+}
+
+// A datagram at most this long joins the one queued before it, when that
+// is the same session's DATA or BUNDLE and both fit in one datagram: the
+// acknowledgements of a receive burst then leave as a few datagrams, each
+// sealed, sent and received once, instead of one per DATA they answer.
+constexpr size_t kBundleJoinBytes = 256;
+
+// Send queue mutex held: appends `bytes` to the queue's last datagram when
+// it can take them (see above), making it a BUNDLE first; false otherwise.
+bool join_bundle(Link &link, SendBuffer &filling, uint8_t channel, std::span<const char> bytes) {
+    UdpSessionState &st = udp_state(link);
+    if (bytes.size() > kBundleJoinBytes || filling.count == 0 ||
+        !st.peer_takes_bundles.load(std::memory_order_relaxed))
+        return false;
+    SendSlot &last = filling.slots[filling.count - 1];
+    if (last.keep.get() != &link || last.counters == nullptr) return false; // another session's, or control
+    const bool bundle = wire_get_header({last.bytes, kWireHeader}).kind == WireKind::KeepAlive;
+    size_t used = last.size_bytes - kWireHeader;
+    if (used + (bundle ? 0 : kBundleEntryHeader) + kBundleEntryHeader + bytes.size() > MESK_MAX_DATAGRAM) return false;
+    char *body = last.bytes + kWireHeader + (last.seal ? kSealRoomBytes : 0);
+    if (!bundle) {
+        std::memmove(body + kBundleEntryHeader, body, used);
+        wire_put_bundle_entry(body, static_cast<uint8_t>(last.bytes[8] & 0x1F), used);
+        last.bytes[8] = static_cast<char>(static_cast<uint8_t>(WireKind::KeepAlive) << 5 | kFeatureBundles);
+        used += kBundleEntryHeader;
+    }
+    wire_put_bundle_entry(body + used, channel, bytes.size());
+    std::memcpy(body + used + kBundleEntryHeader, bytes.data(), bytes.size());
+    last.size_bytes = static_cast<uint16_t>(kWireHeader + used + kBundleEntryHeader + bytes.size());
+    ++last.datagrams;
+    return true;
 }
 
 // A control datagram leaves now (or with the receive thread's batch); the
@@ -130,7 +163,13 @@ int32_t udp_write(const SessionRef &ref, uint8_t channel, std::span<const char> 
         out.counters.written.fetch_add(1, std::memory_order_relaxed);
         char header[kWireHeader];
         wire_put_header(header, token, WireKind::Data, channel);
-        std::unique_lock queue(st.ep->sendq.mu, std::defer_lock);
+        std::unique_lock queue(st.ep->sendq.mu);
+        // Joined to a datagram already queued: it leaves with that one.
+        if (join_bundle(link, *st.ep->sendq.filling, channel, bytes)) {
+            queue.unlock();
+            record_plain(link, token, channel, bytes);
+            return static_cast<int32_t>(bytes.size());
+        }
         SendSlot *slot = endpoint_reserve(*st.ep, queue);
         fill_slot(link, *slot, header, bytes, true);
         if (st.secure) record_plain(link, token, channel, bytes);
@@ -248,9 +287,9 @@ void udp_drop_inbound(Link &link) {
 
 void udp_after_inbound(Link &link, uint32_t channels) { run_idle_callbacks(link, kInLane, channels); }
 
-void udp_send_control(Link &link, WireKind kind) {
+void udp_send_control(Link &link, WireKind kind, uint8_t channel) {
     char frame[kWireHeader];
-    wire_put_header(frame, udp_state(link).token.load(), kind, 0);
+    wire_put_header(frame, udp_state(link).token.load(), kind, channel);
     send_frame(link, frame);
 }
 

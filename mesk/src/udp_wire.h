@@ -5,8 +5,19 @@
 //   every datagram   token (8 bytes) | kind << 5 | channel (1 byte) | body
 //   DATA             token of the session, body = the 20..1300 session bytes
 //   KEEPALIVE, CLOSE token of the session, no body, channel 0
+//   KEEPALIVE        with channel bits set: also says what the sender takes
+//                    beyond this (kFeatureBundles)
+//   BUNDLE           kind KEEPALIVE, channel kFeatureBundles, body = DATA
+//                    datagrams of the session, each channel (1) | size (2) |
+//                    its 20..1300 bytes; sent only to a peer that said it
+//                    takes them
 //   HELLO            token 0, body = magic (4) | version (1) | nonce (8)
 //   WELCOME          token 0, body = magic (4) | version (1) | nonce (8) | token (8)
+//
+// A client says what it takes in a KEEPALIVE right after the WELCOME; a
+// listener answers each such KEEPALIVE with its own. An endpoint that knows
+// no features drops the first as malformed and never gets the second, so
+// its sessions stay on the wire above.
 //
 // The client sends HELLO with a random nonce until a WELCOME echoing that
 // nonce comes back from the address it called; the listener answers a
@@ -40,6 +51,12 @@ constexpr size_t kWireMaxDatagram = kWirePlainMaxDatagram + kWireSealOverhead;
 constexpr uint32_t kWireMagic = 0x55534B4D; // "MKSU" in memory order
 constexpr size_t kHelloSize = kWireHeader + 4 + 1 + 8;
 constexpr size_t kWelcomeSize = kHelloSize + 8;
+
+// Channel bits of a KEEPALIVE: the sender takes BUNDLEs.
+constexpr uint8_t kFeatureBundles = 1;
+constexpr uint8_t kLocalFeatures = kFeatureBundles;
+// A BUNDLE entry's channel and size in front of its bytes.
+constexpr size_t kBundleEntryHeader = 3;
 
 struct WireHeader {
     uint64_t token;
@@ -96,6 +113,36 @@ inline bool wire_get_handshake(std::span<const char> d, WireKind kind, Handshake
     h->nonce = wire_get<uint64_t>(d.data() + kWireHeader + 5);
     h->token = kind == WireKind::Welcome ? wire_get<uint64_t>(d.data() + kHelloSize) : 0;
     return true;
+}
+
+// One datagram of a BUNDLE's body.
+struct BundleEntry {
+    uint8_t channel;
+    std::span<char> bytes;
+};
+
+enum class BundleStep { Entry, End, Malformed };
+
+// The entry at *at of a BUNDLE's body, moving *at past it; End after the
+// last; Malformed for a cut entry, a channel above 31 or bytes outside
+// 20..1300 (the entries before it stand).
+inline BundleStep wire_bundle_next(std::span<char> body, size_t *at, BundleEntry *e) {
+    if (*at == body.size()) return BundleStep::End;
+    if (body.size() - *at < kBundleEntryHeader) return BundleStep::Malformed;
+    const auto channel = static_cast<uint8_t>(body[*at]);
+    const size_t size = wire_get<uint16_t>(body.data() + *at + 1);
+    if (channel > 31 || size < MESK_MIN_DATAGRAM || size > MESK_MAX_DATAGRAM ||
+        size > body.size() - *at - kBundleEntryHeader)
+        return BundleStep::Malformed;
+    *e = BundleEntry{channel, body.subspan(*at + kBundleEntryHeader, size)};
+    *at += kBundleEntryHeader + size;
+    return BundleStep::Entry;
+}
+
+// Writes an entry's channel and size at p (its bytes follow).
+inline void wire_put_bundle_entry(char *p, uint8_t channel, size_t size) {
+    p[0] = static_cast<char>(channel);
+    wire_put<uint16_t>(p + 1, static_cast<uint16_t>(size));
 }
 
 } // namespace mesk

@@ -97,6 +97,7 @@ TEST(UdpBatch, OneBurstArrivesCompleteAndInOrder) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const MeskUdpBatches before = session_batches(f.c.server);
+        const uint64_t handed_before = settled_counters(f.c.server).delivered;
         total += c.sizes.size();
         ASSERT_TRUE(f.fire(c.sizes, next, total));
         const std::vector<Received> got = f.rec.snapshot();
@@ -105,8 +106,9 @@ TEST(UdpBatch, OneBurstArrivesCompleteAndInOrder) {
             const Received &r = got[total - c.sizes.size() + i];
             ASSERT_EQ(r.bytes, numbered(next + static_cast<uint32_t>(i), c.sizes[i])) << "datagram " << i;
         }
-        // Counted when the send call has returned, which may be after the arrival.
-        EXPECT_TRUE(eventually([&] { return session_batches(f.c.server).sent - before.sent >= c.sizes.size(); }));
+        // Counted when the send call has returned, which may be after the
+        // arrival; small ones may have left bundled, several to a datagram.
+        EXPECT_TRUE(eventually([&] { return counters(f.c.server).delivered - handed_before >= c.sizes.size(); }));
         const MeskUdpBatches after = session_batches(f.c.server);
         EXPECT_EQ(after.send_lost, before.send_lost);
 #if !defined(_WIN32)

@@ -31,6 +31,13 @@ constexpr size_t kCounterAt = 9, kSealedFront = 17;
 uint8_t kind_of(const std::string &d) { return d.size() >= kHeader ? uint8_t(d[8]) >> 5 : 0xFF; }
 bool is_token_zero(const std::string &d) { return d.size() >= 8 && d.compare(0, 8, std::string(8, '\0')) == 0; }
 bool is_sealed_data(const std::string &d) { return !is_token_zero(d) && kind_of(d) == kKindData && d.size() > 33; }
+// A sealed KEEPALIVE with channel bits: an end saying it takes bundles.
+bool is_features(const std::string &d) {
+    return !is_token_zero(d) && kind_of(d) == kKeepAlive && (uint8_t(d[8]) & 0x1F) != 0 && d.size() == 33;
+}
+bool is_sealed_bundle(const std::string &d) {
+    return !is_token_zero(d) && kind_of(d) == kKeepAlive && (uint8_t(d[8]) & 0x1F) == 1 && d.size() > 33;
+}
 
 // The Windows build has no protection layer: these tests have nothing to test.
 #define REQUIRE_PROTECTION()                                                                                 \
@@ -72,9 +79,12 @@ enum Dir { kToListener = 0, kToClient = 1 };
 // The man in the middle. Clients connect to its front socket; it relays to
 // the listener from its back socket, and back. Every datagram that passes is
 // kept; `attack` (relay thread, under mu) decides what goes on instead of
-// the plain forward.
+// the plain forward. Unless told to pass them, it keeps the ends from
+// hearing that the other takes bundles, so that each datagram it sees is
+// one the session was given.
 struct Relay {
     RawPeer front, back;
+    std::atomic<bool> pass_features{false};
     uint16_t listener_port;
     uint16_t client_port = 0;
     std::mutex mu;
@@ -114,6 +124,7 @@ struct Relay {
                 const Dir dir = i == 0 ? kToListener : kToClient;
                 std::lock_guard lock(mu);
                 if (i == 0) client_port = from;
+                if (!pass_features && is_features(*d)) continue;
                 seen[dir].push_back(*d);
                 if (attack) attack(*this, dir, *d);
                 else forward(dir, *d);
@@ -128,7 +139,8 @@ struct Mitm {
     ProtectedListener listener{key};
     Relay relay{listener.port};
     int32_t client = 0, server = 0;
-    Mitm() {
+    explicit Mitm(bool pass_features = false) {
+        relay.pass_features = pass_features;
         EXPECT_EQ(Mesk_Udp_Connect_Ex("127.0.0.1", relay.front.port, kTimeoutMs, &key, &client), 0);
         EXPECT_EQ(Mesk_Udp_Accept(listener.id, kTimeoutMs, &server), 0);
     }
@@ -643,6 +655,42 @@ TEST(UdpProtected, RepliesSealedOnAnyThreadLeaveInCounterOrder) {
         sealed += is_sealed_data(d);
     }
     EXPECT_EQ(sealed, total);
+}
+
+// Ends that hear each other take bundles: a callback's burst of replies
+// leaves in a few sealed datagrams, every reply delivered once and intact;
+// each bundle the relay sends twice is dropped the second time as a replay.
+TEST(UdpProtected, BundledRepliesLeaveSealedAndAReplayedBundleIsDropped) {
+    REQUIRE_PROTECTION();
+    constexpr uint32_t kRequests = 64, kStep = 8;
+    g_next_reply.store(0);
+    g_answered.store(0);
+    Recorder rec;
+    Mitm m(true);
+    register_recorder(m.client, 0);
+    ASSERT_EQ(Mesk_Session_Set_Channel_RcvCb(m.server, 0, reply_on_receive, kAccess), 0);
+    m.relay.set_attack([](Relay &r, Dir dir, const std::string &d) {
+        r.forward(dir, d);
+        if (dir == kToClient && is_sealed_bundle(d)) r.forward(dir, d);
+    });
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(write(m.client, numbered(i, 100), 0), 100);
+        if (i % kStep == kStep - 1) {
+            ASSERT_TRUE(eventually([&] { return g_answered.load() >= i + 1; }));
+            ASSERT_TRUE(rec.wait_receipts(g_next_reply.load()));
+        }
+    }
+    const uint32_t total = g_next_reply.load();
+    EXPECT_EQ(total, replies_for(kRequests));
+    size_t bundles = 0, alone = 0;
+    for (const std::string &d : m.relay.seen_copy(kToClient)) {
+        bundles += is_sealed_bundle(d);
+        alone += is_sealed_data(d);
+    }
+    EXPECT_GT(bundles, 0u);
+    EXPECT_LT(bundles + alone, total);
+    EXPECT_TRUE(eventually([&] { return drops_of_session(m.client).replayed == bundles; }));
+    expect_intact_once(rec, total);
 }
 
 // A flood of HELLOs from addresses that never answer (here one socket that

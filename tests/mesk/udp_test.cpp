@@ -151,6 +151,88 @@ TEST(Udp, BadDatagramsAreDroppedAndCountedNeverDelivered) {
     EXPECT_EQ(Mesk_Udp_Accept(l.id, 20, &extra), MESK_ERR_TIMEOUT);
 }
 
+// Answers a request on channel 0 with three short replies, written from the
+// receive callback so that they leave together.
+void reply_three(int32_t sid, uint8_t channel, char *buf, int32_t size, int32_t status) {
+    if (!buf || status != 0 || size < 4 || channel != 0) return;
+    const uint32_t at = index_of(std::string(buf, 4));
+    for (uint32_t k = 1; k <= 3; ++k) write(sid, numbered(at + k, 20 + k), 0);
+}
+
+std::string entry(uint8_t channel, const std::string &bytes) {
+    return std::string(1, char(channel)) + std::string(1, char(bytes.size() & 0xFF)) +
+           std::string(1, char(bytes.size() >> 8)) + bytes;
+}
+
+// The next datagram that is not a plain keep-alive (a listener's answer to
+// a KEEPALIVE saying what the peer takes is one).
+std::optional<std::string> next_not_idle(const RawPeer &raw) {
+    for (;;) {
+        auto d = raw.receive(nullptr, false);
+        if (!d || *d != d->substr(0, 8) + std::string(1, char(kKeepAlive << 5))) return d;
+    }
+}
+
+// Until the peer says it takes bundles, replies leave one DATA each; after,
+// a burst leaves as one BUNDLE; a BUNDLE that arrives is delivered entry by
+// entry, in order, up to the first bad entry.
+TEST(Udp, BundlesGoOnlyToAPeerThatTakesThemByteForByte) {
+    Recorder rec;
+    Listener l;
+    HandshakenRaw peer(l);
+    ASSERT_EQ(Mesk_Session_Set_Channel_RcvCb(peer.sid, 0, reply_three, kAccess), 0);
+    register_recorder(peer.sid, 3);
+    const std::string data_head = le64(peer.token) + std::string(1, char(kData << 5));
+
+    peer.raw.send(l.port, frame(peer.token, kData, 0, numbered(10, 30)));
+    for (uint32_t k = 1; k <= 3; ++k) {
+        auto d = next_not_idle(peer.raw);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(*d, data_head + numbered(10 + k, 20 + k));
+    }
+
+    peer.raw.send(l.port, frame(peer.token, kKeepAlive, 1));
+    auto said = next_not_idle(peer.raw);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, frame(peer.token, kKeepAlive, 1));
+    peer.raw.send(l.port, frame(peer.token, kData, 0, numbered(20, 30)));
+    auto bundle = next_not_idle(peer.raw);
+    ASSERT_TRUE(bundle.has_value());
+    EXPECT_EQ(*bundle, frame(peer.token, kKeepAlive, 1, entry(0, numbered(21, 21)) + entry(0, numbered(22, 22)) +
+                                                          entry(0, numbered(23, 23))));
+
+    const struct {
+        const char *name;
+        std::string body;
+        uint32_t delivered; // of the entries numbered from 100 on channel 3
+        bool malformed;
+    } cases[] = {
+        {"two entries", entry(3, numbered(100, 20)) + entry(3, numbered(101, 1274)), 2, false},
+        {"an entry cut short", entry(3, numbered(100, 40)) + entry(3, numbered(101, 40)).substr(0, 30), 1, true},
+        {"entry header cut", entry(3, numbered(100, 40)) + std::string(2, '\3'), 1, true},
+        {"entry below 20 bytes", entry(3, numbered(100, 19)) + entry(3, numbered(101, 20)), 0, true},
+        {"entry above 1300 bytes", entry(3, numbered(100, 1301)), 0, true},
+        {"channel above 31", entry(3, numbered(100, 20)) + entry(32, numbered(101, 20)), 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t base = rec.snapshot().size();
+        const uint64_t malformed = listener_drops(l.id).malformed;
+        peer.raw.send(l.port, frame(peer.token, kKeepAlive, 1, c.body));
+        // A marker after it: once it is here, the bundle has been handled.
+        peer.raw.send(l.port, frame(peer.token, kData, 3, numbered(999, 20)));
+        ASSERT_TRUE(rec.wait_receipts(base + c.delivered + 1));
+        const std::vector<Received> got = rec.snapshot();
+        ASSERT_EQ(got.size(), base + c.delivered + 1);
+        for (uint32_t i = 0; i < c.delivered; ++i) EXPECT_EQ(index_of(got[base + i].bytes), 100 + i);
+        EXPECT_EQ(index_of(got.back().bytes), 999u);
+        EXPECT_EQ(listener_drops(l.id).malformed, malformed + c.malformed);
+    }
+    const uint64_t malformed = listener_drops(l.id).malformed;
+    peer.raw.send(l.port, frame(peer.token, kKeepAlive, 2, entry(3, numbered(100, 20)))); // a body on channel 2
+    EXPECT_TRUE(eventually([&] { return listener_drops(l.id).malformed == malformed + 1; }));
+}
+
 TEST(Udp, CloseAndBreakReachThePeer) {
     Recorder rec;
     Listener l;

@@ -110,6 +110,11 @@ CASES = [
                                                      "mesk.nonce": H % 0xABC}, [], False),
     ("mesk KEEPALIVE", mesk(TOKEN, 1, 0), {"mesk.kind": "1", "mesk.token": H % TOKEN, "mesk.session": "0"}, [], False),
     ("mesk CLOSE", mesk(TOKEN, 2, 0), {"mesk.kind": "2", "mesk.channel": "0"}, [], False),
+    ("mesk KEEPALIVE saying what it takes", mesk(TOKEN, 1, 1), {"mesk.kind": "1", "mesk.features": "0x01"}, [], False),
+    ("mesk BUNDLE", mesk(TOKEN, 1, 1, struct.pack("<BH", 3, 20) + sorv(70, lo=7, conn=4) +
+                         struct.pack("<BH", 5, 20) + sorv(66, lo=8, conn=4)),
+     {"mesk.bundle.channel": "3|5", "mesk.bundle.size": "20|20", "sorv.type": "70|66", "sorv.channel": "3|5"},
+     [], False),
     ("sorv HELLO", data(1, sorv(1, conn=7)), {"mesk.kind": "0", "mesk.channel": "1", "sorv.channel": "1",
                                               "sorv.type": "1", "sorv.version": "5", "sorv.length": "0",
                                               "sorv.conn_id": "7", "sorv.transmissions": "0", "sorv.seq": "0",
@@ -165,6 +170,8 @@ CASES = [
      {"mesk.magic": "0x11111111"}, ["Wrong handshake magic 0x11111111"], True),
     ("KEEPALIVE with a body, port", mesk(TOKEN, 1, 0, b"zz"), {"mesk.kind": "1"},
      ["KEEPALIVE with 2 body bytes on channel 0"], True),
+    ("BUNDLE entry beyond the datagram", mesk(TOKEN, 1, 1, struct.pack("<BH", 3, 400) + sorv(70)),
+     {"mesk.bundle.size": "400"}, ["Bundle entry of 400 bytes on channel 3"], True),
     # A protected session, between other ports: its handshakes, then sealed
     # datagrams, and one as the capture tap records it (opened).
     ("secure HELLO", mesk(0, 3, 0, struct.pack("<IBQ", MESK_MAGIC, 1, 0xBEEF) + bytes(range(16)) + bytes(49)),

@@ -4,6 +4,9 @@
 --
 --   mesk   token (u64) | kind << 5 | session channel (u8) | body
 --          DATA: body = one channel packet; KEEPALIVE, CLOSE: no body;
+--          KEEPALIVE's channel bits: what the sender takes (1: bundles);
+--          BUNDLE (KEEPALIVE, channel 1, a body): channel packets, each
+--          channel (u8) | size (u16) | packet;
 --          HELLO/WELCOME (token 0): magic "MKSU" | version | nonce [| token]
 --          protected sessions: handshakes of kinds 3 to 5 (token 0, magic),
 --          then every datagram sealed: header | counter (u64) | ciphertext | tag (16)
@@ -79,9 +82,13 @@ local mf = {
     epoch = ProtoField.uint32("mesk.epoch", "Key epoch", base.DEC),
     ciphertext = ProtoField.bytes("mesk.ciphertext", "Ciphertext"),
     tag = ProtoField.bytes("mesk.tag", "Tag"),
+    features = ProtoField.uint8("mesk.features", "Takes", base.HEX, nil, 0x1F),
+    entry_channel = ProtoField.uint8("mesk.bundle.channel", "Bundled packet's session channel", base.DEC),
+    entry_size = ProtoField.uint16("mesk.bundle.size", "Bundled packet's size", base.DEC),
 }
 mesk.fields = { mf.token, mf.kind, mf.channel, mf.session, mf.magic, mf.version, mf.nonce, mf.new_token, mf.body,
-                mf.wire_version, mf.cookie, mf.noise, mf.sealed, mf.counter, mf.epoch, mf.ciphertext, mf.tag }
+                mf.wire_version, mf.cookie, mf.noise, mf.sealed, mf.counter, mf.epoch, mf.ciphertext, mf.tag,
+                mf.features, mf.entry_channel, mf.entry_size }
 
 local me = {
     bad_magic = ProtoExpert.new("mesk.bad_magic", "Wrong handshake magic", expert.group.MALFORMED, expert.severity.ERROR),
@@ -368,7 +375,36 @@ local function dissect_handshake(tvb, pinfo, tree, kind, token)
     pinfo.cols.info = info
 end
 
-local function dissect_control(tvb, pinfo, tree, kind, channel)
+-- A BUNDLE's channel packets, each dissected as a DATA's would be.
+local function dissect_bundle(tvb, pinfo, tree, token)
+    local size, at, count = tvb:len(), MESK_HEADER, 0
+    while at < size do
+        if size - at < 3 then
+            tree:add_proto_expert_info(me.bad_size, string.format("Bundle entry cut at byte %d", at))
+            return
+        end
+        local channel, n = tvb(at, 1):uint(), tvb(at + 1, 2):le_uint()
+        tree:add(mf.entry_channel, tvb(at, 1))
+        tree:add_le(mf.entry_size, tvb(at + 1, 2))
+        if channel > 31 or n < MESK_MIN_BODY or n > size - at - 3 then
+            tree:add_proto_expert_info(me.bad_size, string.format("Bundle entry of %d bytes on channel %d", n, channel))
+            return
+        end
+        dissect_sorv(tvb(at + 3, n):tvb(), pinfo, tree, token, channel)
+        at, count = at + 3 + n, count + 1
+    end
+    pinfo.cols.info = string.format("BUNDLE of %d packets", count)
+end
+
+local function dissect_control(tvb, pinfo, tree, kind, channel, token)
+    if kind == KIND_KEEPALIVE and channel == 1 and tvb:len() > MESK_HEADER then
+        return dissect_bundle(tvb, pinfo, tree, token)
+    end
+    if kind == KIND_KEEPALIVE and tvb:len() == MESK_HEADER and channel ~= 0 then
+        tree:add(mf.features, tvb(8, 1))
+        pinfo.cols.info = string.format("KEEPALIVE takes 0x%02x", channel)
+        return
+    end
     if tvb:len() ~= MESK_HEADER or channel ~= 0 then
         tree:add_proto_expert_info(me.bad_control, string.format("%s with %d body bytes on channel %d", kind_names[kind], tvb:len() - MESK_HEADER, channel))
     end
@@ -457,7 +493,7 @@ function mesk.dissector(tvb, pinfo, tree)
     elseif token ~= "0000000000000000" and is_sealed(tvb, pinfo, kind) then
         dissect_sealed(tvb, pinfo, root, kind, channel)
     elseif kind == KIND_KEEPALIVE or kind == KIND_CLOSE then
-        dissect_control(tvb, pinfo, root, kind, channel)
+        dissect_control(tvb, pinfo, root, kind, channel, token)
     elseif kind == KIND_DATA then
         if token == "0000000000000000" then root:add_proto_expert_info(me.bad_token, "DATA with token 0") end
         if size - MESK_HEADER < MESK_MIN_BODY then
@@ -485,7 +521,7 @@ local function heuristic(tvb, pinfo, tree)
     elseif protected[address_pair(pinfo)] and token ~= "0000000000000000" and kind <= KIND_CLOSE then
         ok = true
     elseif kind == KIND_KEEPALIVE or kind == KIND_CLOSE then
-        ok = ok or (size == MESK_HEADER and tvb(8, 1):uint() % 32 == 0 and token ~= "0000000000000000")
+        ok = ok or (size == MESK_HEADER and token ~= "0000000000000000")
     elseif kind == KIND_DATA then
         ok = ok or (size >= MESK_HEADER + 4 and tvb(9, 4):le_uint() == SORV_MAGIC and token ~= "0000000000000000")
     end
