@@ -107,6 +107,7 @@ void open_pool_begin(OpenPool &p) {
     close_batch(p);
     p.count = 0;
     p.consumed = 0;
+    p.back = 0;
     p.helpers_lagging = false;
 }
 
@@ -139,6 +140,7 @@ void open_pool_publish(OpenPool &p) {
     if (!start_helpers(p)) return;
     p.next.store(0, std::memory_order_relaxed);
     p.published.store(p.count, std::memory_order_relaxed);
+    p.back = p.count;
     p.generation.fetch_add(1);
     if (p.sleeping.load()) {
         std::lock_guard lock(p.mu);
@@ -159,6 +161,21 @@ bool open_pool_busy(OpenPool &p, const char *d) {
     return s == OpenJobState::Taken || (s == OpenJobState::Free && helpers_at_work(p));
 }
 
+namespace {
+
+// While it waits for the helpers, the caller takes a free job from the far
+// end of the batch, where they come last: the wait becomes work, and the
+// helpers, taking jobs from the front, never wait for it.
+bool claim_from_back(OpenPool &p, const OpenJob &waiting_for) {
+    while (p.back > p.consumed && &p.jobs[p.back - 1] != &waiting_for) {
+        OpenJob &job = p.jobs[--p.back];
+        if (claim(p, job)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool open_pool_finish(OpenPool &p, OpenJob &job) {
     for (uint32_t waited = 0;; ++waited) {
         const OpenJobState s = job.state.load(std::memory_order_acquire);
@@ -171,6 +188,7 @@ bool open_pool_finish(OpenPool &p, OpenJob &job) {
                 continue;
             }
         }
+        if (claim_from_back(p, job)) continue;
         relax();
     }
 }

@@ -82,6 +82,7 @@ struct OpenPool {
     OpenJob jobs[kOpenJobsMax];
     uint32_t count = 0;
     uint32_t consumed = 0;
+    uint32_t back = 0; // jobs from here on were tried from the back while waiting
     bool helpers_lagging = false; // waited too long on this batch: opens free jobs itself
     // Shared with the helper:
     std::atomic<uint32_t> next{0};       // the next job a helper takes
