@@ -8,7 +8,9 @@
 // While a helper is at work on the batch the receive thread leaves every
 // job to the helpers, who together open faster than it delivers, and
 // spends its own time on delivery alone; it opens a job itself only when no
-// helper is in the batch (they sleep, or never started). A job is only the
+// helper is in the batch (they sleep, or never started), or, while it waits
+// for one, a free job from the batch's far end, which the helpers reach
+// last. A job is only the
 // tag check and the decryption; what else decides a datagram's fate
 // (replay window, key epochs) stays with the receive thread, in order. The
 // send thread shares its batches' sealing the same way.
