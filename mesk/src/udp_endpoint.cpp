@@ -152,6 +152,13 @@ bool is_bundle(std::span<const char> d) {
     return h.token != 0 && h.kind == WireKind::KeepAlive && h.channel == kFeatureBundles;
 }
 
+// An arriving datagram for the tap, while it is on; a BUNDLE is shown as
+// its datagrams instead (record_entry).
+void capture_unless_bundle(UdpEndpoint &ep, const PeerAddr &from, std::span<const char> d) {
+    if (!g_capture_on.load(std::memory_order_relaxed) || is_bundle(d)) return;
+    capture_record(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
+}
+
 // The tap is shown a BUNDLE's datagrams one by one, as the sender's tap
 // showed them written.
 void record_entry(UdpEndpoint &ep, const UdpSessionState &st, const WireHeader &h, const BundleEntry &e) {
@@ -230,7 +237,7 @@ std::shared_ptr<Link> link_of(UdpEndpoint &ep, uint64_t token) {
 // once it has opened, so that the capture shows what it carries.
 void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, ReceiveBurst &burst) {
     const bool sealed = ep.secure && d.size() >= kWireHeader && wire_get_header(d).token != 0;
-    if (!sealed && !is_bundle(d)) capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, d.data(), d.size());
+    if (!sealed) capture_unless_bundle(ep, from, d);
     if (d.size() > kWireMaxDatagram) return count(ep.drops.oversized);
     if (d.size() < kWireHeader) return count(ep.drops.truncated);
     const WireHeader h = wire_get_header(d);
@@ -251,7 +258,7 @@ void accept_datagram(UdpEndpoint &ep, std::span<char> d, const PeerAddr &from, R
     if (protect_open_busy(ep, d.data())) deliver_pending(ep, burst);
     std::span<char> plain;
     if (!protect_open(ep, *link, d, &plain)) return;
-    if (!is_bundle(plain)) capture_datagram(CaptureDirection::Inbound, ep.local.addr, from.addr, plain.data(), plain.size());
+    capture_unless_bundle(ep, from, plain);
     on_session_datagram(ep, link, h, plain, burst);
 }
 
