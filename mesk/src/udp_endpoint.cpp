@@ -164,9 +164,8 @@ void capture_unless_bundle(UdpEndpoint &ep, const PeerAddr &from, std::span<cons
 void record_entry(UdpEndpoint &ep, const UdpSessionState &st, const WireHeader &h, const BundleEntry &e) {
     if (!g_capture_on.load(std::memory_order_relaxed)) return;
     char frame[kWirePlainMaxDatagram];
-    wire_put_header(frame, h.token, WireKind::Data, e.channel);
-    std::memcpy(frame + kWireHeader, e.bytes.data(), e.bytes.size());
-    capture_record(CaptureDirection::Inbound, ep.local.addr, st.peer.addr, frame, kWireHeader + e.bytes.size());
+    const size_t size = wire_put_data(frame, h.token, e.channel, e.bytes);
+    capture_record(CaptureDirection::Inbound, ep.local.addr, st.peer.addr, frame, size);
 }
 
 // A BUNDLE: each of its datagrams as if it had come alone, up to the first

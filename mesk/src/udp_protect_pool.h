@@ -10,10 +10,10 @@
 // spends its own time on delivery alone; it opens a job itself only when no
 // helper is in the batch (they sleep, or never started), or, while it waits
 // for one, a free job from the batch's far end, which the helpers reach
-// last. A job is only the
-// tag check and the decryption; what else decides a datagram's fate
-// (replay window, key epochs) stays with the receive thread, in order. The
-// send thread shares its batches' sealing the same way.
+// last. A job is only the tag check and the decryption; what else decides
+// a datagram's fate (replay window, key epochs) stays with the receive
+// thread, in order. The send thread shares its batches' sealing the same
+// way.
 //
 // One helper was not enough: on a clean link the opening of a bulk
 // transfer's datagrams kept it busy while the receive thread waited for it,

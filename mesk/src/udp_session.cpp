@@ -107,13 +107,6 @@ void send_batch_end(Link &link, int index) {
     endpoint_flush(*udp_state(link).ep);
 }
 
-// Frame = header + payload, written once into `out`.
-size_t build_data(char *out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
-    wire_put_header(out, token, WireKind::Data, channel);
-    std::memcpy(out + kWireHeader, bytes.data(), bytes.size());
-    return kWireHeader + bytes.size();
-}
-
 // A written datagram is shown to the capture tap when the session takes it:
 // before the impairment, which stands for the path, and before its batch
 // leaves.
@@ -127,7 +120,7 @@ void record_taken(Link &link, const char *frame, size_t size) {
 void record_plain(Link &link, uint64_t token, uint8_t channel, std::span<const char> bytes) {
     if (!g_capture_on.load(std::memory_order_relaxed)) return;
     char frame[kWireMaxDatagram];
-    record_taken(link, frame, build_data(frame, token, channel, bytes));
+    record_taken(link, frame, wire_put_data(frame, token, channel, bytes));
 }
 
 // An impaired write meets its fate on the outbound lane.
@@ -141,7 +134,7 @@ void queue_impaired(Link &link, Lane &out, uint64_t token, uint8_t channel, std:
     }
     d->offset = 0;
     d->channel = channel;
-    d->size = static_cast<uint16_t>(build_data(d->bytes, token, channel, bytes));
+    d->size = static_cast<uint16_t>(wire_put_data(d->bytes, token, channel, bytes));
     record_taken(link, d->bytes, d->size);
     lane_push(out, d, now_us());
     link_wake(link);

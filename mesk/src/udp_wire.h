@@ -94,6 +94,13 @@ inline WireHeader wire_get_header(std::span<const char> d) {
     return WireHeader{wire_get<uint64_t>(d.data()), static_cast<WireKind>(b >> 5), static_cast<uint8_t>(b & 0x1F)};
 }
 
+// A DATA datagram, header and bytes, into out; returns its size.
+inline size_t wire_put_data(char *out, uint64_t token, uint8_t channel, std::span<const char> bytes) {
+    wire_put_header(out, token, WireKind::Data, channel);
+    std::memcpy(out + kWireHeader, bytes.data(), bytes.size());
+    return kWireHeader + bytes.size();
+}
+
 // HELLO or WELCOME into out (kHelloSize / kWelcomeSize bytes); returns the size.
 inline size_t wire_put_handshake(char *out, WireKind kind, const Handshake &h) {
     wire_put_header(out, 0, kind, 0);
