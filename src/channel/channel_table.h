@@ -26,6 +26,7 @@
 //   and sleep on them without it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "channel/channel_stats.h"
@@ -131,6 +132,10 @@ struct AckState {
     SeqNo sack_start;                 // the open run, both ends inclusive
     SeqNo sack_end;
     HeaderBytes sack_template;        // header of the run's first packet
+    // Model mode: the blocks beyond the in-order point that SACKs reported,
+    // the latest first; each SACK repeats them (recv/sack_blocks.cpp).
+    std::array<SackRange, kSackMaxRanges> sack_blocks;
+    uint32_t sack_block_count;
 };
 
 // The channel's life: its state and the flags that end it. Every change is

@@ -6,7 +6,9 @@
 //   through the reply queue;
 // - DATA from a version-5 peer: the cumulative state machine, which sends
 //   CUM_ACKs (delayed up to acks.max_pending in-order arrivals) and SACKs for
-//   one contiguous run beyond a gap, both written at once from the templates.
+//   one contiguous run beyond a gap, both written at once from the templates;
+//   in the model mode a SACK also repeats the blocks reported before it
+//   (recv/sack_blocks.cpp).
 //
 // The packet is stored before it is answered: a packet we could not store
 // for lack of memory is neither acknowledged nor counted in the ack state,
@@ -29,6 +31,7 @@
 
 #include "channel/channel_sends.h"
 #include "core/seqno.h"
+#include "recv/sack_blocks.h"
 #include "wire/packet.h"
 #include "wire/packet_header.h"
 
@@ -169,7 +172,9 @@ int32_t send_cum_ack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
 int32_t send_sack(ChannelRecord &ch, const uint8_t *tmpl) noexcept {
     const uint32_t runs = ch.acks.sack_runs;
     ch.acks.sack_runs = 0;
-    const auto d = sack_build(tmpl, ch.acks.seq, ch.acks.sack_start, ch.acks.sack_end, ch.peer_conn_id);
+    std::array<SackRange, kSackMaxRanges> ranges{SackRange{ch.acks.sack_start, ch.acks.sack_end}};
+    const size_t n = model_mode(ch.cc) ? sack_blocks_report(ch.acks, ranges[0], ranges) : 1;
+    const auto d = sack_build_ranges(tmpl, ch.acks.seq, std::span(ranges.data(), n), ch.peer_conn_id);
     const int32_t r = send_counted_ack(ch, d.data(), d.size());
     if (r == 0) ch.acks.sack_runs = std::max<uint32_t>(runs, 1);
     return r;

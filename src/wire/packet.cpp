@@ -56,13 +56,23 @@ HeaderBytes cum_ack_build(const uint8_t *tmpl, SeqNo ack_seq, uint8_t peer_conn_
 
 std::array<uint8_t, kSackDatagramSize> sack_build(const uint8_t *tmpl, SeqNo ack_seq, SeqNo start,
                                                   SeqNo end, uint8_t peer_conn_id) noexcept {
+    const SackRange one{start, end};
+    return sack_build_ranges(tmpl, ack_seq, std::span(&one, 1), peer_conn_id);
+}
+
+std::array<uint8_t, kSackDatagramSize> sack_build_ranges(const uint8_t *tmpl, SeqNo ack_seq,
+                                                         std::span<const SackRange> ranges,
+                                                         uint8_t peer_conn_id) noexcept {
     std::array<uint8_t, kSackDatagramSize> d{};
     const HeaderBytes h = ack_from_template(tmpl, PktType::Sack, uint16_t(kSackPayloadSize), ack_seq, peer_conn_id);
     std::memcpy(d.data(), h.data(), kHeaderSize);
     uint8_t *payload = d.data() + kHeaderSize;
-    store_le32(payload + kSackCountOff, 1);
-    store_seq(payload + kSackRangesOff, start);
-    store_seq(payload + kSackRangesOff + 8, end);
+    const size_t n = std::min<size_t>(ranges.size(), size_t(kSackMaxRanges));
+    store_le32(payload + kSackCountOff, uint32_t(n));
+    for (size_t i = 0; i < n; ++i) {
+        store_seq(payload + kSackRangesOff + i * kSackRangeSize, ranges[i].start);
+        store_seq(payload + kSackRangesOff + i * kSackRangeSize + 8, ranges[i].end);
+    }
     return d;
 }
 

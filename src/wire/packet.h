@@ -27,10 +27,11 @@ HeaderBytes cum_ack_build(const uint8_t *tmpl, SeqNo ack_seq, uint8_t peer_conn_
 std::array<uint8_t, kSackDatagramSize> sack_build(const uint8_t *tmpl, SeqNo ack_seq, SeqNo start,
                                                   SeqNo end, uint8_t peer_conn_id) noexcept;
 
-struct SackRange {
-    SeqNo start;
-    SeqNo end;
-};
+// The same SACK carrying 1 to 4 ranges, in the given order (range_count is
+// their number; the room after them stays zero).
+std::array<uint8_t, kSackDatagramSize> sack_build_ranges(const uint8_t *tmpl, SeqNo ack_seq,
+                                                         std::span<const SackRange> ranges,
+                                                         uint8_t peer_conn_id) noexcept;
 
 // The ranges a SACK payload carries. Reads nothing beyond the given bytes:
 // the count is min(range_count, 4, whole ranges present in payload); a

@@ -37,6 +37,12 @@ inline constexpr size_t kSackDatagramSize = kHeaderSize + kSackPayloadSize;
 inline constexpr int kSackMaxRanges = 4;
 inline constexpr uint8_t kReplyTypeOffset = 64;     // every reply type is its request type + 64
 
+// A range of packets that arrived, both ends inclusive, as a SACK carries it.
+struct SackRange {
+    SeqNo start;
+    SeqNo end;
+};
+
 enum class PktType : uint8_t {
     Hello = 1,
     Data = 2,

@@ -46,6 +46,38 @@ TEST_F(RecvQueueTest, WorkedExampleSendsExactlyTheDesignedAcknowledgements) {
     EXPECT_TRUE(replies().empty());
 }
 
+// In the model mode a SACK carries the whole block its run belongs to and
+// the blocks reported before it, so that one lost SACK costs no resend; the
+// same arrivals in the default mode give the one-run SACKs above.
+TEST_F(RecvQueueTest, ModelModeSacksRepeatTheBlocksReportedBefore) {
+    open();
+    ASSERT_EQ(Sorv_Set_Congestion_Mode(id, SORV_CONGESTION_MODEL), 0);
+    const auto r = [](uint32_t a, uint32_t b) { return std::pair{seq(a), seq(b)}; };
+    run({
+        {0, {cum_ack_bytes(seq(0))}},
+        {2, {}},
+        {3, {sack_ranges_bytes(seq(0), {r(2, 3)})}},
+        {4, {}},
+        {5, {sack_ranges_bytes(seq(0), {r(2, 5)})}},  // the run 4..5 joins the block before it
+        {7, {}},
+        {8, {sack_ranges_bytes(seq(0), {r(2, 5), r(7, 8)})}},
+        {10, {}},
+        {11, {sack_ranges_bytes(seq(0), {r(2, 5), r(7, 8), r(10, 11)})}},
+        {13, {}},
+        {14, {sack_ranges_bytes(seq(0), {r(2, 5), r(7, 8), r(10, 11), r(13, 14)})}},
+        {16, {}},
+        {17, {sack_ranges_bytes(seq(0), {r(7, 8), r(10, 11), r(13, 14), r(16, 17)})}},  // the latest four
+        {1, {cum_ack_bytes(seq(5))}},
+        {6, {cum_ack_bytes(seq(8))}},
+        {12, {}},
+        // 12 fills the hole between two blocks: one block 10..14; 7..8 is passed.
+        {15, {sack_ranges_bytes(seq(8), {r(10, 14), r(16, 17)})}},
+        {9, {cum_ack_bytes(seq(17))}},
+    });
+    EXPECT_EQ(ch().acks.sack_runs, 0u);
+    EXPECT_EQ(recv_seqs().size(), 18u);
+}
+
 TEST_F(RecvQueueTest, DelayedCumAckEveryFourthInOrderPacketAndIdleFlushesTheRest) {
     open().acks.max_pending = 3;
     std::vector<Arrival> arrivals;

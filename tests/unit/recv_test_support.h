@@ -70,18 +70,32 @@ inline Bytes cum_ack_bytes(sorv::SeqNo ack_seq, uint8_t transmissions = 1) {
     return Bytes(h.begin(), h.end());
 }
 
-inline Bytes sack_bytes(sorv::SeqNo ack_seq, sorv::SeqNo start, sorv::SeqNo end, uint8_t transmissions = 1) {
+using SackRanges = std::vector<std::pair<sorv::SeqNo, sorv::SeqNo>>;
+
+// Writes a SACK payload's ranges (at most four) after its range_count.
+inline void put_sack_ranges(uint8_t *payload, const SackRanges &ranges, int32_t range_count) {
+    sorv::store_le32(payload + 4, uint32_t(range_count));
+    for (size_t i = 0; i < ranges.size() && i < 4; ++i) {
+        uint8_t *r = payload + 8 + 16 * i;
+        sorv::store_le32(r, ranges[i].first.lo);
+        sorv::store_le32(r + 4, ranges[i].first.hi);
+        sorv::store_le32(r + 8, ranges[i].second.lo);
+        sorv::store_le32(r + 12, ranges[i].second.hi);
+    }
+}
+
+// A SACK with the given ranges, in order (range_count their number).
+inline Bytes sack_ranges_bytes(sorv::SeqNo ack_seq, const SackRanges &ranges, uint8_t transmissions = 1) {
     sorv::HeaderBytes h = sorv::header_make(sorv::PktType::Sack, kPeerId, ack_seq, 72);
     sorv::hdr_set_transmissions(h.data(), transmissions);
     Bytes d(sorv::kSackDatagramSize, 0);
     std::memcpy(d.data(), h.data(), h.size());
-    uint8_t *p = d.data() + sorv::kHeaderSize;
-    sorv::store_le32(p + 4, 1);  // range_count
-    sorv::store_le32(p + 8, start.lo);
-    sorv::store_le32(p + 12, start.hi);
-    sorv::store_le32(p + 16, end.lo);
-    sorv::store_le32(p + 20, end.hi);
+    put_sack_ranges(d.data() + sorv::kHeaderSize, ranges, int32_t(ranges.size()));
     return d;
+}
+
+inline Bytes sack_bytes(sorv::SeqNo ack_seq, sorv::SeqNo start, sorv::SeqNo end, uint8_t transmissions = 1) {
+    return sack_ranges_bytes(ack_seq, {{start, end}}, transmissions);
 }
 
 inline Bytes reset_bytes(uint8_t conn_id = kPeerId) {
@@ -90,18 +104,9 @@ inline Bytes reset_bytes(uint8_t conn_id = kPeerId) {
 }
 
 // A SACK from the peer with the given ranges and range_count.
-inline Bytes sack_packet(std::vector<std::pair<sorv::SeqNo, sorv::SeqNo>> ranges, int32_t range_count,
-                         uint8_t conn_id) {
+inline Bytes sack_packet(const SackRanges &ranges, int32_t range_count, uint8_t conn_id) {
     Bytes d = packet(sorv::PktType::Sack, {}, Bytes(sorv::kSackPayloadSize, 0), conn_id, 0);
-    uint8_t *p = d.data() + sorv::kHeaderSize;
-    sorv::store_le32(p + 4, uint32_t(range_count));
-    for (size_t i = 0; i < ranges.size() && i < 4; ++i) {
-        uint8_t *r = p + 8 + 16 * i;
-        sorv::store_le32(r, ranges[i].first.lo);
-        sorv::store_le32(r + 4, ranges[i].first.hi);
-        sorv::store_le32(r + 8, ranges[i].second.lo);
-        sorv::store_le32(r + 12, ranges[i].second.hi);
-    }
+    put_sack_ranges(d.data() + sorv::kHeaderSize, ranges, range_count);
     return d;
 }
 
