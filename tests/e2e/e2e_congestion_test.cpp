@@ -1,6 +1,6 @@
 // The model congestion mode end to end: every byte arrives over the lossy
-// link, also when only the sender uses the mode and when the mode changes
-// mid-transfer; on a rate-limited link its window follows the path's
+// link, also when only the sender or only the receiver uses the mode and
+// when the mode changes mid-transfer; on a rate-limited link its window follows the path's
 // bandwidth-delay product and its pacing keeps the bottleneck's queue short
 // and loss-free. Figures come from the library's status and the stand-in's
 // counters, never from elapsed time. The full amounts (64 MiB each way) run
@@ -58,16 +58,26 @@ TEST_F(PeerTest, ModelModeBothWaysOverTheLossyLink) {
     close_both(ch);
 }
 
-// The peer runs the default mode: the model sender needs nothing of it.
-TEST_F(PeerTest, ModelSenderToADefaultModeReceiver) {
-    impair_both(22);
-    const e2e::Channels ch = open(1);
-    set_modes(ch, SORV_CONGESTION_MODEL, SORV_CONGESTION_DEFAULT);
-    auto reading = std::async(std::launch::async, [&] { return e2e::read_stream(ch.b, amount()); });
-    const e2e::StreamResult wrote = e2e::write_stream(ch.a, 600, amount());
-    e2e::expect_delivered(wrote, reading.get(), amount());
-    close_both(ch);
-}
+// One side only in the model mode: a writes to b over the lossy link.
+class MixedModes : public PeerTest {
+protected:
+    void one_way(uint64_t seed, int32_t a_mode, int32_t b_mode) {
+        impair_both(seed);
+        const e2e::Channels ch = open(1);
+        set_modes(ch, a_mode, b_mode);
+        auto reading = std::async(std::launch::async, [&] { return e2e::read_stream(ch.b, amount()); });
+        const e2e::StreamResult wrote = e2e::write_stream(ch.a, 600, amount());
+        e2e::expect_delivered(wrote, reading.get(), amount());
+        close_both(ch);
+    }
+};
+
+// The model sender needs nothing of a default-mode peer.
+TEST_F(MixedModes, ModelSenderToADefaultModeReceiver) { one_way(22, SORV_CONGESTION_MODEL, SORV_CONGESTION_DEFAULT); }
+
+// A model-mode receiver's SACKs repeat the blocks it reported before, in
+// several ranges, which a default-mode sender takes as any SACK.
+TEST_F(MixedModes, DefaultSenderToAModelModeReceiver) { one_way(24, SORV_CONGESTION_DEFAULT, SORV_CONGESTION_MODEL); }
 
 TEST_F(PeerTest, ChangingTheModeMidTransferLosesNothing) {
     impair_both(23);
