@@ -53,12 +53,10 @@ void on_sack(ChannelRecord &ch, std::span<const uint8_t> payload, uint64_t now_u
     const int count = sack_parse(payload, ranges);
     if (count <= 0) return;
     const uint32_t before = ch.send.in_flight;
-    bool named = false;
+    const std::span<const SackRange> given(ranges.data(), size_t(count));
+    const bool named = send_list_ack_ranges(ch, given, now_us);
     SeqNo upto = ranges[0].end;
-    for (int i = 0; i < count; ++i) {
-        named = send_list_ack_range(ch, ranges[size_t(i)], now_us) || named;
-        upto = std::max(upto, ranges[size_t(i)].end);
-    }
+    for (const SackRange &r : given) upto = std::max(upto, r.end);
     after_walk(ch, upto, before, named, now_us);
 }
 

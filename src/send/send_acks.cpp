@@ -4,7 +4,9 @@
 // - one packet named (DATA_ACK / URGENT_ACK), optionally marking every
 //   older unacknowledged node lost;
 // - everything up to a packet (CUM_ACK);
-// - a range beyond a gap (SACK), marking the nodes below its start lost.
+// - a range beyond a gap (SACK), marking the nodes below its start lost;
+//   the ranges of one SACK in ascending order walk on from where the one
+//   before stopped, so that the holes below are passed once.
 // Only the node an acknowledgement names gives a round-trip sample
 // (cc_on_ack) and, in the default mode, makes follow-up transmissions: the
 // nodes after send.cursor, as many as the acknowledgement removed, while the
@@ -102,10 +104,14 @@ bool send_list_ack_through(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexce
     return named;
 }
 
-bool send_list_ack_range(ChannelRecord &ch, const SackRange &r, uint64_t now_us) noexcept {
+namespace {
+
+// One range's walk from after prev (null: the head). Leaves in prev the
+// node after which the next range may walk on: the predecessor of the node
+// it stopped at.
+bool ack_range_from(ChannelRecord &ch, PacketNode *&prev, const SackRange &r, uint64_t now_us) noexcept {
     uint32_t removed = 0;
-    PacketNode *prev = nullptr;
-    PacketNode *n = ch.send.list;
+    PacketNode *n = prev ? prev->next : ch.send.list;
     while (n && !is_fin(*n)) {
         const SeqNo s = node_seq(*n);
         if (s > r.end) break;
@@ -125,6 +131,20 @@ bool send_list_ack_range(ChannelRecord &ch, const SackRange &r, uint64_t now_us)
         n = next;
     }
     return false;
+}
+
+}  // namespace
+
+bool send_list_ack_ranges(ChannelRecord &ch, std::span<const SackRange> ranges, uint64_t now_us) noexcept {
+    bool named = false;
+    PacketNode *prev = nullptr;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        // A range above the one before walks on from where that one stopped:
+        // the list below it is what a walk from the head would find again.
+        if (i > 0 && !(ranges[i - 1].end < ranges[i].start)) prev = nullptr;
+        named = ack_range_from(ch, prev, ranges[i], now_us) || named;
+    }
+    return named;
 }
 
 void send_list_remove_first_of_type(ChannelRecord &ch, PktType type, uint64_t now_us) noexcept {

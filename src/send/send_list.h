@@ -69,8 +69,9 @@ inline void send_set_buffer_limit(ChannelRecord &ch, int32_t bytes) noexcept { c
 bool send_list_ack_single(ChannelRecord &ch, SeqNo acked, bool mark, uint64_t now_us) noexcept;
 // CUM_ACK: removes every node up to and including seq.
 bool send_list_ack_through(ChannelRecord &ch, SeqNo seq, uint64_t now_us) noexcept;
-// One SACK range: removes start..end, marks unmarked nodes below start lost.
-bool send_list_ack_range(ChannelRecord &ch, const SackRange &r, uint64_t now_us) noexcept;
+// A SACK's ranges, in their order: each removes start..end and marks
+// unmarked nodes below start lost.
+bool send_list_ack_ranges(ChannelRecord &ch, std::span<const SackRange> ranges, uint64_t now_us) noexcept;
 // Removes the first node of the type (the FIN at a close).
 void send_list_remove_first_of_type(ChannelRecord &ch, PktType type, uint64_t now_us) noexcept;
 // Frees every node; the counters and cursors follow (abort).
