@@ -299,16 +299,22 @@ bool min_rtt_expired(const PathModel &m, uint64_t now_us) noexcept {
     return now_us > m.min_rtt_stamp_us + kMinRttWindowUs;
 }
 
-void update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
-    if (rtt_us == 0) return;
-    if (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || min_rtt_expired(m, now_us)) {
+bool min_rtt_due(const PathModel &m, uint64_t now_us) noexcept { return m.min_rtt_us && min_rtt_expired(m, now_us); }
+
+// Takes a sample. Returns whether the minimum was ten seconds old: a sample
+// that finds it so replaces it, but a queue may stand in that sample, so it
+// must still start the probe, which measures the minimum afresh.
+bool update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
+    const bool due = min_rtt_due(m, now_us);
+    if (rtt_us != 0 && (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || due)) {
         m.min_rtt_us = rtt_us;
         m.min_rtt_stamp_us = now_us;
     }
+    return due;
 }
 
-void check_probe_rtt(PathModel &m, uint64_t now_us) noexcept {
-    if (m.phase != ModelPhase::ProbeRtt && m.min_rtt_us && min_rtt_expired(m, now_us)) {
+void check_probe_rtt(PathModel &m, bool due, uint64_t now_us) noexcept {
+    if (m.phase != ModelPhase::ProbeRtt && due) {
         m.phase_before_probe_rtt = m.filled_pipe ? ModelPhase::ProbeBw : ModelPhase::Startup;
         m.phase = ModelPhase::ProbeRtt;
         m.probe_rtt_done_us = 0;
@@ -400,13 +406,13 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     if (m.app_limited_until && m.delivered > m.app_limited_until) m.app_limited_until = 0;
     advance_round(m);
     filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
-    update_min_rtt(m, rtt_us, now_us);
+    const bool min_rtt_was_due = update_min_rtt(m, rtt_us, now_us);
     note_cycle_rtt(m, rtt_us);
     const bool lossy = round_lossy(m, rtt_us);
     check_full_pipe(m, m.ack_newest.app_limited, queued(m, rtt_us));
     check_drain(m, now_us);
     advance_cycle(m, now_us, lossy);
-    check_probe_rtt(m, now_us);
+    check_probe_rtt(m, min_rtt_was_due, now_us);
     update_random_loss(m, rtt_us);
     end_round_losses(m);
     set_pacing_rate(m);
@@ -425,7 +431,7 @@ void model_on_loss(PathModel &m, RateStamp &r, uint32_t bytes) noexcept {
 }
 
 void model_tick(PathModel &m, uint64_t now_us) noexcept {
-    check_probe_rtt(m, now_us);
+    check_probe_rtt(m, min_rtt_due(m, now_us), now_us);
     advance_cycle(m, now_us, false);
     set_pacing_rate(m);
 }

@@ -388,34 +388,46 @@ TEST(PathModel, RandomLossIsMadeUpForAndAQueuesLossIsNot) {
     EXPECT_EQ(p.m.random_loss_per_mille, 0u);
 }
 
+// Found ten seconds old by the sender thread's pass, or by an
+// acknowledgement whose own sample has the queue in it: that sample takes
+// the minimum's place, and must not keep the probe from measuring it.
 TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
-    ScriptedPath p = probing();
-    ASSERT_EQ(p.m.min_rtt_us, kBaseRttUs);
-    // A queue keeps every round trip above the minimum for ten seconds.
-    const uint64_t stamp = p.m.min_rtt_stamp_us;
-    const uint64_t queued_rtt_us = kBaseRttUs * 5 / 4;
-    while (p.now_us + 2 * queued_rtt_us - stamp < 10000000) {
-        p.round(kBdpPackets, kRateBps, queued_rtt_us);
-        sorv::model_tick(p.m, p.now_us);
-        ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+    for (const bool by_ack : {false, true}) {
+        SCOPED_TRACE(by_ack ? "found by an acknowledgement" : "found by the pass");
+        ScriptedPath p = probing();
+        ASSERT_EQ(p.m.min_rtt_us, kBaseRttUs);
+        // A queue keeps every round trip above the minimum for ten seconds.
+        const uint64_t stamp = p.m.min_rtt_stamp_us;
+        const uint64_t queued_rtt_us = kBaseRttUs * 5 / 4;
+        while (p.now_us + 2 * queued_rtt_us - stamp < 10000000) {
+            p.round(kBdpPackets, kRateBps, queued_rtt_us);
+            sorv::model_tick(p.m, p.now_us);
+            ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+        }
+        // What finds the minimum ten seconds old starts the probe: the
+        // window goes down to four packets of 1300 bytes.
+        p.now_us = stamp + 10000001;
+        if (by_ack) {
+            sorv::model_on_delivered(p.m, p.in_flight.front(), kBytes, p.now_us);
+            sorv::model_on_ack(p.m, uint32_t(queued_rtt_us), p.now_us);
+            p.in_flight.erase(p.in_flight.begin());
+        } else {
+            sorv::model_tick(p.m, p.now_us);
+        }
+        ASSERT_EQ(p.m.phase, ModelPhase::ProbeRtt);
+        p.round(4);  // the sender holds to the window: the queue drains
+        EXPECT_EQ(p.m.cwnd_bytes, 4u * 1300u);
+        EXPECT_EQ(p.m.phase, ModelPhase::ProbeRtt);
+        // 200 ms and a round trip later the probe is over, the minimum
+        // measured afresh, and the cycle goes on where the model was.
+        const uint64_t probe_start = p.now_us;
+        while (p.m.phase == ModelPhase::ProbeRtt && p.now_us - probe_start < 1000000) p.round(4);
+        EXPECT_EQ(p.m.phase, ModelPhase::ProbeBw);
+        EXPECT_GE(p.now_us - probe_start, 200000u - kBaseRttUs);
+        EXPECT_LE(p.now_us - probe_start, 200000u + 2 * kBaseRttUs);
+        EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
+        EXPECT_GE(p.m.cwnd_bytes, 32u * 1300u);
     }
-    // The pass that finds the minimum ten seconds old starts the probe: the
-    // window goes down to four packets of 1300 bytes.
-    p.now_us = stamp + 10000001;
-    sorv::model_tick(p.m, p.now_us);
-    ASSERT_EQ(p.m.phase, ModelPhase::ProbeRtt);
-    p.round(4);  // the sender holds to the window: the queue drains
-    EXPECT_EQ(p.m.cwnd_bytes, 4u * 1300u);
-    EXPECT_EQ(p.m.phase, ModelPhase::ProbeRtt);
-    // 200 ms and a round trip later the probe is over, the minimum measured
-    // afresh, and the cycle goes on where the model was.
-    const uint64_t probe_start = p.now_us;
-    while (p.m.phase == ModelPhase::ProbeRtt && p.now_us - probe_start < 1000000) p.round(4);
-    EXPECT_EQ(p.m.phase, ModelPhase::ProbeBw);
-    EXPECT_GE(p.now_us - probe_start, 200000u - kBaseRttUs);
-    EXPECT_LE(p.now_us - probe_start, 200000u + 2 * kBaseRttUs);
-    EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
-    EXPECT_GE(p.m.cwnd_bytes, 32u * 1300u);
 }
 
 TEST(PathModel, PacerSpacesPacketsAtTheModelledRate) {
