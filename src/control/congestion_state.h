@@ -74,6 +74,7 @@ struct PathModel {
     uint64_t probe_rtt_done_us = 0;  // 0 = ProbeRtt's 200 ms not started
     uint64_t probe_rtt_round = 0;
     ModelPhase phase_before_probe_rtt = ModelPhase::Startup;
+    uint64_t cwnd_before_probe_rtt_bytes = 0;  // the window ProbeRtt gives back
     // Losses seen in the current round, for ending a probe that overflows a queue.
     uint64_t round_lost = 0;        // packets
     uint64_t round_lost_bytes = 0;  // their datagram bytes

@@ -36,7 +36,9 @@
 // over one less that share (carried_bw), so the lost share of the
 // bottleneck is not left unused. When no sample has
 // matched the minimum round trip for ten seconds, ProbeRtt holds the window
-// at four packets for 200 ms and a round trip to measure it afresh.
+// at half the product (four packets at the least) for 200 ms and a round
+// trip, so that the queue drains and the minimum is measured afresh; the
+// rate filter keeps what it had meanwhile, and the window comes back as it was.
 //
 // Units: bytes, bytes per second, monotonic microseconds, gains in 1/1000.
 // Overflow budget: bytes x 1000000 stays below 2^64 for any amount under
@@ -146,6 +148,13 @@ void set_pacing_rate(PathModel &m) noexcept {
 // trip covers.
 uint64_t jitter_bytes(const PathModel &m) noexcept { return m.bw / 1000 * kJitterUs / 1000; }
 
+// ProbeRtt's window: half the product, which the bottleneck drains a queue
+// below within a round trip, at the cost of half the rate for the probe's
+// 200 ms (four packets would cost all of it).
+uint64_t probe_rtt_window_bytes(const PathModel &m) noexcept {
+    return std::max(bdp_bytes(m) / 2, kMinWindowBytes);
+}
+
 // The part of the last whole cycle's least round trip that neither the
 // minimum nor the queue our own window allows (5 ms and three packets at
 // the rate) explains: a queue that other traffic keeps standing (a
@@ -186,7 +195,7 @@ void end_cycle(PathModel &m) noexcept {
 
 void set_window(PathModel &m, uint64_t acked_bytes) noexcept {
     if (m.phase == ModelPhase::ProbeRtt) {
-        m.cwnd_bytes = kMinWindowBytes;
+        m.cwnd_bytes = probe_rtt_window_bytes(m);
         return;
     }
     const uint64_t target = std::max(bdp_bytes(m) * window_gain(m) / kUnity + jitter_bytes(m) +
@@ -225,7 +234,10 @@ void advance_round(PathModel &m) noexcept {
     m.next_round_delivered = m.delivered;
     m.round_count += 1;
     m.round_start = true;
-    m.bw_by_round[m.round_count % kBwFilterRounds] = 0;
+    // The minimum round trip's probe holds the window at four packets: its
+    // rounds (twenty of them on a 10 ms path) say nothing of the path's
+    // rate, and must not push the rate out of the filter.
+    if (m.phase != ModelPhase::ProbeRtt) m.bw_by_round[m.round_count % kBwFilterRounds] = 0;
 }
 
 // The round trip stands a quarter above its minimum: a queue has built.
@@ -316,18 +328,22 @@ bool update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
 void check_probe_rtt(PathModel &m, bool due, uint64_t now_us) noexcept {
     if (m.phase != ModelPhase::ProbeRtt && due) {
         m.phase_before_probe_rtt = m.filled_pipe ? ModelPhase::ProbeBw : ModelPhase::Startup;
+        m.cwnd_before_probe_rtt_bytes = m.cwnd_bytes;
         m.phase = ModelPhase::ProbeRtt;
         m.probe_rtt_done_us = 0;
     }
     if (m.phase != ModelPhase::ProbeRtt) return;
-    if (m.probe_rtt_done_us == 0 && m.pipe_bytes <= kMinWindowBytes) {
+    if (m.probe_rtt_done_us == 0 && m.pipe_bytes <= probe_rtt_window_bytes(m)) {
         m.probe_rtt_done_us = now_us + kProbeRttUs;
         m.probe_rtt_round = m.round_count;
         return;
     }
     if (m.probe_rtt_done_us == 0 || now_us < m.probe_rtt_done_us || m.round_count <= m.probe_rtt_round) return;
     m.min_rtt_stamp_us = now_us;
-    m.cwnd_bytes = std::max(m.cwnd_bytes, kInitialWindowBytes);
+    // The window the probe found: growing it again from the initial one
+    // would cost a round trip for each doubling (eight at 1 Gbit/s and
+    // 50 ms); the pacer spreads what it lets go.
+    m.cwnd_bytes = std::max({m.cwnd_bytes, m.cwnd_before_probe_rtt_bytes, kInitialWindowBytes});
     if (m.phase_before_probe_rtt == ModelPhase::ProbeBw) enter_probe_bw(m, now_us);
     else m.phase = ModelPhase::Startup;
 }
@@ -405,7 +421,7 @@ void model_on_ack(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     const uint64_t acked = m.delivered - m.ack_delivered_before;
     if (m.app_limited_until && m.delivered > m.app_limited_until) m.app_limited_until = 0;
     advance_round(m);
-    filter_bw(m, rate_sample(m), m.ack_newest.app_limited);
+    filter_bw(m, rate_sample(m), m.ack_newest.app_limited || m.phase == ModelPhase::ProbeRtt);
     const bool min_rtt_was_due = update_min_rtt(m, rtt_us, now_us);
     note_cycle_rtt(m, rtt_us);
     const bool lossy = round_lossy(m, rtt_us);

@@ -405,7 +405,9 @@ TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
             ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
         }
         // What finds the minimum ten seconds old starts the probe: the
-        // window goes down to four packets of 1300 bytes.
+        // window goes down to half the product.
+        const uint64_t bw = p.m.bw;
+        const uint64_t cwnd = p.m.cwnd_bytes;
         p.now_us = stamp + 10000001;
         if (by_ack) {
             sorv::model_on_delivered(p.m, p.in_flight.front(), kBytes, p.now_us);
@@ -416,7 +418,7 @@ TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
         }
         ASSERT_EQ(p.m.phase, ModelPhase::ProbeRtt);
         p.round(4);  // the sender holds to the window: the queue drains
-        EXPECT_EQ(p.m.cwnd_bytes, 4u * 1300u);
+        EXPECT_EQ(p.m.cwnd_bytes, p.bdp_bytes() / 2);
         EXPECT_EQ(p.m.phase, ModelPhase::ProbeRtt);
         // 200 ms and a round trip later the probe is over, the minimum
         // measured afresh, and the cycle goes on where the model was.
@@ -426,7 +428,10 @@ TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
         EXPECT_GE(p.now_us - probe_start, 200000u - kBaseRttUs);
         EXPECT_LE(p.now_us - probe_start, 200000u + 2 * kBaseRttUs);
         EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
-        EXPECT_GE(p.m.cwnd_bytes, 32u * 1300u);
+        // Its ten rounds at four packets left the modelled rate as it was,
+        // and the window is given back.
+        EXPECT_EQ(p.m.bw, bw);
+        EXPECT_GE(p.m.cwnd_bytes, cwnd);
     }
 }
 
