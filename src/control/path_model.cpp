@@ -34,8 +34,8 @@
 // path's own (radio, a noisy link) and does not slow it: its smoothed share
 // is made up for, the pacer and the product running at the delivery rate
 // over one less that share (carried_bw), so the lost share of the
-// bottleneck is not left unused. When no sample has
-// matched the minimum round trip for ten seconds, ProbeRtt holds the window
+// bottleneck is not left unused. When no sample has come within 1/64 of
+// the minimum round trip for ten seconds, ProbeRtt holds the window
 // at half the product (four packets at the least) for 200 ms and a round
 // trip, so that the queue drains and the minimum is measured afresh; the
 // rate filter keeps what it had meanwhile, and the window comes back as it was.
@@ -68,6 +68,7 @@ constexpr uint64_t kFullBwGrowth = 1250;
 constexpr uint8_t kFullBwRounds = 3;
 constexpr uint64_t kMinRttWindowUs = 10000000;
 constexpr uint64_t kProbeRttUs = 200000;
+constexpr uint32_t kMinRttConfirmShare = 64;     // a sample this close above the minimum confirms it
 constexpr uint64_t kAssumedRttUs = 1000;         // before any sample
 constexpr uint64_t kPacerBurstUs = 1000;         // credit an idle pacer may save up
 constexpr uint64_t kLossPerThousand = 20;        // 2% of a round's delivery
@@ -304,7 +305,7 @@ void note_cycle_rtt(PathModel &m, uint32_t rtt_us) noexcept {
     if (m.cycle_min_rtt_us == 0 || rtt_us < m.cycle_min_rtt_us) m.cycle_min_rtt_us = rtt_us;
 }
 
-// No sample has matched the minimum for ten seconds. The callers' clocks
+// No sample has confirmed the minimum for ten seconds. The callers' clocks
 // are read at different moments (an acknowledgement's, a round's start), so
 // a time before the stamp is no expiry, not a wrapped one.
 bool min_rtt_expired(const PathModel &m, uint64_t now_us) noexcept {
@@ -313,12 +314,22 @@ bool min_rtt_expired(const PathModel &m, uint64_t now_us) noexcept {
 
 bool min_rtt_due(const PathModel &m, uint64_t now_us) noexcept { return m.min_rtt_us && min_rtt_expired(m, now_us); }
 
-// Takes a sample. Returns whether the minimum was ten seconds old: a sample
-// that finds it so replaces it, but a queue may stand in that sample, so it
-// must still start the probe, which measures the minimum afresh.
+// Takes a sample. Returns whether the minimum is ten seconds old and the
+// probe must measure it afresh. A sample that finds it so takes its place,
+// but a queue may stand in that sample, so the probe still runs. A sample
+// within 1/64 above the minimum has no queue in it and confirms the
+// minimum: on a path whose queue the probe cycle's drain empties, the probe
+// is not needed.
 bool update_min_rtt(PathModel &m, uint32_t rtt_us, uint64_t now_us) noexcept {
     const bool due = min_rtt_due(m, now_us);
-    if (rtt_us != 0 && (m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us || due)) {
+    if (rtt_us == 0) return due;
+    const bool lower = m.min_rtt_us == 0 || rtt_us <= m.min_rtt_us;
+    if (lower || rtt_us - m.min_rtt_us <= m.min_rtt_us / kMinRttConfirmShare) {
+        if (lower) m.min_rtt_us = rtt_us;
+        m.min_rtt_stamp_us = now_us;
+        return false;
+    }
+    if (due) {
         m.min_rtt_us = rtt_us;
         m.min_rtt_stamp_us = now_us;
     }

@@ -435,6 +435,20 @@ TEST(PathModel, MinimumRoundTripIsProbedAfterTenSecondsWithoutALowerSample) {
     }
 }
 
+// Round trips within 1/64 above the minimum have no queue in them: they
+// confirm it, and no probe is needed to measure it again.
+TEST(PathModel, RoundTripsCloseToTheMinimumConfirmItWithoutAProbe) {
+    ScriptedPath p = probing();
+    const uint64_t stamp = p.m.min_rtt_stamp_us;
+    const uint64_t close_rtt_us = kBaseRttUs + kBaseRttUs / 100;
+    while (p.now_us - stamp < 12000000) {
+        p.round(kBdpPackets, kRateBps, close_rtt_us);
+        sorv::model_tick(p.m, p.now_us);
+        ASSERT_EQ(p.m.phase, ModelPhase::ProbeBw);
+    }
+    EXPECT_EQ(p.m.min_rtt_us, kBaseRttUs);
+}
+
 TEST(PathModel, PacerSpacesPacketsAtTheModelledRate) {
     ScriptedPath p = probing();
     const uint64_t rate = p.m.pacing_rate;
