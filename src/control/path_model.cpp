@@ -235,8 +235,8 @@ void advance_round(PathModel &m) noexcept {
     m.next_round_delivered = m.delivered;
     m.round_count += 1;
     m.round_start = true;
-    // The minimum round trip's probe holds the window at four packets: its
-    // rounds (twenty of them on a 10 ms path) say nothing of the path's
+    // The minimum round trip's probe holds the window at half the product:
+    // its rounds (twenty of them on a 10 ms path) say nothing of the path's
     // rate, and must not push the rate out of the filter.
     if (m.phase != ModelPhase::ProbeRtt) m.bw_by_round[m.round_count % kBwFilterRounds] = 0;
 }

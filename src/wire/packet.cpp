@@ -54,12 +54,6 @@ HeaderBytes cum_ack_build(const uint8_t *tmpl, SeqNo ack_seq, uint8_t peer_conn_
     return ack_from_template(tmpl, PktType::CumAck, 0, ack_seq, peer_conn_id);
 }
 
-std::array<uint8_t, kSackDatagramSize> sack_build(const uint8_t *tmpl, SeqNo ack_seq, SeqNo start,
-                                                  SeqNo end, uint8_t peer_conn_id) noexcept {
-    const SackRange one{start, end};
-    return sack_build_ranges(tmpl, ack_seq, std::span(&one, 1), peer_conn_id);
-}
-
 std::array<uint8_t, kSackDatagramSize> sack_build_ranges(const uint8_t *tmpl, SeqNo ack_seq,
                                                          std::span<const SackRange> ranges,
                                                          uint8_t peer_conn_id) noexcept {

@@ -22,13 +22,8 @@ HeaderBytes reply_build(const uint8_t *request, uint8_t peer_conn_id) noexcept;
 HeaderBytes cum_ack_build(const uint8_t *tmpl, SeqNo ack_seq, uint8_t peer_conn_id) noexcept;
 
 // SACK (92 bytes) from a template, as CUM_ACK but type 69 and length 72,
-// followed by the payload: reserved 0, range_count 1, the range start..end
-// (both inclusive), and zeroed room for three more ranges.
-std::array<uint8_t, kSackDatagramSize> sack_build(const uint8_t *tmpl, SeqNo ack_seq, SeqNo start,
-                                                  SeqNo end, uint8_t peer_conn_id) noexcept;
-
-// The same SACK carrying 1 to 4 ranges, in the given order (range_count is
-// their number; the room after them stays zero).
+// followed by the payload: reserved 0, range_count, the 1 to 4 ranges in
+// the given order (both ends inclusive), and the room after them zeroed.
 std::array<uint8_t, kSackDatagramSize> sack_build_ranges(const uint8_t *tmpl, SeqNo ack_seq,
                                                          std::span<const SackRange> ranges,
                                                          uint8_t peer_conn_id) noexcept;

@@ -32,13 +32,19 @@ int parse(const std::vector<uint8_t> &p, std::array<SackRange, 4> &out) {
 
 TEST(SackParse, RoundTripOfABuiltSack) {
     const sorv::HeaderBytes tmpl = sorv::header_make(sorv::PktType::Data, 1);
-    const SeqNo start{0xF1F2F3F4u, 7}, end{0xF0000000u, 8};
-    const auto d = sorv::sack_build(tmpl.data(), {1, 2}, start, end, 9);
-    const std::vector<uint8_t> p(d.begin() + sorv::kHeaderSize, d.end());
-    std::array<SackRange, 4> out{};
-    ASSERT_EQ(parse(p, out), 1);
-    EXPECT_EQ(out[0].start, start);
-    EXPECT_EQ(out[0].end, end);
+    const std::vector<SackRange> ranges = {
+        {{0xF1F2F3F4u, 7}, {0xF0000000u, 8}}, {{2, 9}, {5, 9}}, {{7, 9}, {7, 9}}, {{0, 10}, {1, 10}}};
+    for (size_t n = 1; n <= ranges.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto d = sorv::sack_build_ranges(tmpl.data(), {1, 2}, std::span(ranges.data(), n), 9);
+        const std::vector<uint8_t> p(d.begin() + sorv::kHeaderSize, d.end());
+        std::array<SackRange, 4> out{};
+        ASSERT_EQ(parse(p, out), int(n));
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(out[i].start, ranges[i].start);
+            EXPECT_EQ(out[i].end, ranges[i].end);
+        }
+    }
 }
 
 TEST(SackParse, CountIsBoundedByFourAndByThePayload) {
