@@ -141,6 +141,30 @@ TEST_F(AckTest, SecondSackRangeWorksOnTheListTheFirstLeft) {
     EXPECT_EQ(c.send.cursor, nullptr);
 }
 
+// Ascending ranges walk on from where the one before stopped; any other
+// order walks from the head again. Either way the list ends as if each
+// range had walked from the head.
+TEST_F(AckTest, SackRangesInAnyOrderLeaveTheListAsWalksFromTheHead) {
+    struct Case {
+        const char *name;
+        SackRanges ranges;
+        std::vector<uint32_t> left, marked;
+    } const cases[] = {
+        {"ascending", {{seq(6), seq(7)}, {seq(10), seq(11)}, {seq(13), seq(13)}}, {5, 8, 9, 12, 14}, {5, 8, 9, 12}},
+        {"descending", {{seq(13), seq(13)}, {seq(10), seq(11)}, {seq(6), seq(7)}}, {5, 8, 9, 12, 14}, {5, 8, 9, 12}},
+        {"overlapping", {{seq(6), seq(11)}, {seq(10), seq(11)}, {seq(13), seq(13)}}, {5, 12, 14}, {5, 12}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        open();
+        outstanding(5, 14, 14);
+        deliver(sack_packet(k.ranges, int32_t(k.ranges.size()), local_id()));
+        EXPECT_EQ(send_seqs(), k.left);
+        EXPECT_EQ(marked(), k.marked);
+    }
+}
+
 TEST_F(AckTest, CursorBecomesNoneWhenItsNodeLeavesWithoutAFollowUp) {
     sorv::ChannelRecord &c = open();
     outstanding(0, 4, 4);
